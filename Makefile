@@ -1,0 +1,33 @@
+# Front door of the build. `make` builds the release binary, `make test` builds with
+# sanitizers and runs every test, `make demo` runs the tool in a throwaway sandbox.
+JOBS ?= $(shell nproc)
+CMAKE_GEN := -G Ninja
+SOURCES = $(shell git ls-files '*.cpp' '*.hpp' 2>/dev/null || find src tests bench -name '*.[ch]pp')
+
+.PHONY: all release test demo deps format format-check clean
+
+all: release
+
+deps:
+	@scripts/install-deps
+
+release: deps
+	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DKELSTATS_TESTS=OFF
+	cmake --build build/release -j $(JOBS)
+
+test: deps
+	cmake -S . -B build/test $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DKELSTATS_SANITIZE=ON
+	cmake --build build/test -j $(JOBS)
+	cd build/test && ctest --output-on-failure -j $(JOBS)
+
+demo: release
+	scripts/demo build/release/kel_create_db
+
+format: deps
+	clang-format -i $(SOURCES)
+
+format-check: deps
+	clang-format --dry-run --Werror $(SOURCES)
+
+clean:
+	rm -rf build

@@ -1,0 +1,86 @@
+// The service's configuration file: key=value lines read into `Config`, with defaults,
+// validation, and what the database engine derives from it (connection address, trusted
+// local MySQL socket).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+#include "core/error.hpp"
+
+namespace kelstats::core {
+
+inline constexpr std::string_view CONFIG_PATH = "/etc/sysconfig/kelstats2";
+inline constexpr std::string_view READONLY_SUFFIX = ".readonly";
+inline constexpr std::array<std::string_view, 2> MYSQL_SOCKET_CANDIDATES = {
+    "/var/lib/mysql/mysql.sock",
+    "/var/run/mysqld/mysqld.sock",
+};
+inline constexpr std::string_view CONFIG_LOG_TARGET = "kelstats_core::config";
+
+enum class DbKind { Sqlite = 0, Mysql = 1, Postgresql = 2 };
+
+// "Sqlite", "Mysql" or "Postgresql".
+std::string_view db_kind_name(DbKind kind);
+
+struct Config {
+    std::string connect_string = "localhost/kelstats2";
+    std::string db_name = "kelstats2";
+    std::string sqlite_db_path = "/var/kel/kelstats2.db";
+    std::string server_id = "localhost";
+    std::string plugins = "/usr/share/kel-stats/plugins";
+    std::string mode = "v1";
+    std::string governor_mode = "none";
+    std::string log_level = "info";
+    std::string env = "production";
+    std::map<std::string, std::string> raw_entries;
+    std::uint64_t db_timeout = 60;
+    std::uint64_t timeout = 5;
+    std::uint64_t interval = 5;
+    std::uint64_t aggregation_period = 60;
+    std::int64_t period_between_incidents = 300;
+    std::int64_t max_snapshots_per_incident = 10;
+    std::int64_t snapshots_per_minute = 2;
+    std::uint32_t keep_history_days = 30;
+    std::int32_t compresslevel = 1;
+    bool collect_usernames = false;
+    bool normalized_user_cpu = true;
+    bool use_big_uids = false;
+    bool hide_kel_more_than_maxuid = true;
+    bool disable_mysql_snapshots = false;
+    bool disable_snapshots = false;
+    DbKind db_type = DbKind::Sqlite;
+    std::optional<bool> litespeed;
+
+    // The address the engine opens for MySQL ("mysql://...") and PostgreSQL
+    // ("postgres://..."), or "sqlite:" and the file path.
+    std::string connection_url() const;
+
+    // For MySQL on the local host: the first candidate socket whose owner and directory
+    // pass the ownership checks. Never fails; a candidate that cannot be checked is skipped.
+    std::optional<std::string> trusted_mysql_socket(
+        std::span<const std::string_view> candidates = MYSQL_SOCKET_CANDIDATES) const;
+
+    bool operator==(const Config&) const = default;
+};
+
+Config default_config();
+
+// Turns the text of a configuration file into a `Config`; the first bad value ends the parse
+// with an Error of kind Config.
+tl::expected<Config, Error> parse_config(std::string_view text);
+
+// Reads `config_path`, or its read-only twin when the main file may not be read, or uses the
+// defaults (with a warning) when neither exists.
+tl::expected<Config, Error> load_config(
+    const std::filesystem::path& config_path = std::filesystem::path(CONFIG_PATH));
+
+}  // namespace kelstats::core

@@ -1,0 +1,87 @@
+// The error value shared by the library modules (configuration, database engine, schema and
+// migrations): one of twelve kinds, each with a fixed display text. The kinds and texts are
+// the vocabulary of the whole statistics service, so some of them are never raised here.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace kelstats::core {
+
+enum class ErrorKind : int {
+    Config = 0,
+    Database = 1,
+    Io = 2,
+    Parse = 3,
+    Plugin = 4,
+    PluginTimeout = 5,
+    DbSchemaFailure = 6,
+    UnsupportedKelVersion = 7,
+    UserNotFound = 8,
+    UserLookupFailed = 9,
+    Chart = 10,
+    Migration = 11,
+};
+
+std::string_view kind_name(ErrorKind kind);
+
+class Error {
+public:
+    static Error config(std::string message);
+    static Error database(std::string message);
+    static Error io(std::error_code code);
+    static Error parse(std::string message);
+    static Error plugin(std::string plugin_name, std::string message);
+    static Error plugin_timeout(std::string plugin_name, std::uint64_t timeout_secs);
+    static Error db_schema_failure(std::string plugin_name, std::string message);
+    static Error unsupported_kel_version(std::uint32_t version);
+    static Error user_not_found(std::string username);
+    static Error user_lookup_failed(std::string username, std::int32_t errno_value);
+    static Error chart(std::string message);
+    static Error migration(std::string message);
+
+    ErrorKind kind() const { return kind_; }
+
+    // "Configuration error: ...", "IO error: No such file or directory (os error 2)", ...
+    std::string display() const;
+
+    // The kind's name with its fields, texts quoted: Config("..."),
+    // UserLookupFailed { username: "bob", errno: 5 }.
+    std::string diagnostic() const;
+
+    // The wrapped operating-system error, the next link of an error chain; only kind Io
+    // has one.
+    const std::error_code* cause() const { return kind_ == ErrorKind::Io ? &io_ : nullptr; }
+
+    // The single text field of the one-text kinds (the message, or the user name).
+    const std::string& text() const { return text_; }
+
+private:
+    explicit Error(ErrorKind kind) : kind_(kind) {}
+
+    ErrorKind kind_;
+    std::string text_;   // message, user name or plugin name
+    std::string text2_;  // message of the plugin kinds
+    std::int64_t number_ = 0;
+    std::error_code io_;
+};
+
+// I/O failures that carry no errno of their own.
+enum class IoErrc { InvalidUtf8 = 1 };
+const std::error_category& io_category();
+std::error_code make_error_code(IoErrc e);
+
+// An errno as an error code of the system category.
+std::error_code os_error(int errno_value);
+std::error_code last_os_error();
+
+// How an operating-system error reads to an operator: the system's description followed by
+// " (os error N)"; an I/O failure without an errno reads as its own description.
+std::string describe(const std::error_code& code);
+
+}  // namespace kelstats::core
+
+template <>
+struct std::is_error_code_enum<kelstats::core::IoErrc> : std::true_type {};

@@ -1,0 +1,96 @@
+// The process-wide logger: one line per record on standard output, filtered by origin (the
+// module path of the code that wrote the record) and level. The filter comes from
+// KELSTATS_LOG, colour is switched off by NO_COLOR.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelstats::core::log {
+
+enum class Level { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4 };
+
+std::string_view level_name(Level level);
+
+// One name=value pair after the message. Text recorded as a value is written in double
+// quotes; displayed text and numbers are written as they are.
+struct Field {
+    std::string name;
+    std::string value;
+    bool quoted = false;
+};
+
+Field value(std::string_view name, std::string_view text);    // name="text"
+Field display(std::string_view name, std::string_view text);  // name=text
+Field number(std::string_view name, std::uint64_t n);
+
+struct Record {
+    Level level;
+    std::string_view target;
+    std::string_view message;
+    const std::vector<Field>& fields;
+};
+
+// Which records pass: per-origin levels, the most specific origin winning. An origin
+// directive covers its module path and every path below it ("a::b" covers "a::b::c").
+class Filter {
+public:
+    // Directives separated by commas, each "level" or "origin=level", where a level is
+    // trace, debug, info, warn, error or off. Nothing when any directive is malformed.
+    static std::optional<Filter> parse(std::string_view spec);
+    static Filter info() { return Filter{}; }
+
+    bool enabled(Level level, std::string_view target) const;
+
+private:
+    struct Directive {
+        std::string target;  // empty: the default
+        int max_level;       // records below this level are dropped; 5 means off
+    };
+    std::vector<Directive> directives_;
+    int default_min_ = static_cast<int>(Level::Info);
+};
+
+// The whole line for a record, without its line feed. `now` is printed as UTC in RFC 3339
+// form with microseconds.
+std::string format_line(const Record& record, std::chrono::system_clock::time_point now,
+                        bool colour);
+
+// Installs the logger writing to standard output. Filter and colour come from the
+// environment: KELSTATS_LOG (ignored whole when it does not parse) and NO_COLOR.
+void install_from_env();
+
+// Sends records to `sink` instead of standard output; for tests. The filter passes all
+// levels while a sink is set.
+using Sink = std::function<void(Level, std::string_view target, std::string_view message,
+                                const std::vector<Field>& fields)>;
+void set_sink(Sink sink);
+
+bool enabled(Level level, std::string_view target);
+void write(Level level, std::string_view target, std::string_view message,
+           std::vector<Field> fields = {});
+
+inline void debug(std::string_view target, std::string_view message,
+                  std::vector<Field> fields = {}) {
+    write(Level::Debug, target, message, std::move(fields));
+}
+inline void info(std::string_view target, std::string_view message,
+                 std::vector<Field> fields = {}) {
+    write(Level::Info, target, message, std::move(fields));
+}
+inline void warn(std::string_view target, std::string_view message,
+                 std::vector<Field> fields = {}) {
+    write(Level::Warn, target, message, std::move(fields));
+}
+inline void error(std::string_view target, std::string_view message,
+                  std::vector<Field> fields = {}) {
+    write(Level::Error, target, message, std::move(fields));
+}
+
+}  // namespace kelstats::core::log

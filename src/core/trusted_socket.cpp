@@ -1,0 +1,94 @@
+// The local MySQL socket the engine may fall back to when the server refuses a TCP login.
+// A socket is trusted only when it and its directory belong to root or to the database
+// server's own account, so that no ordinary user can plant a socket that collects logins.
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "core/config.hpp"
+#include "core/text.hpp"
+
+namespace kelstats::core {
+
+namespace {
+
+std::optional<uid_t> system_uid(const char* name) {
+    long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 16384);
+    struct passwd entry{};
+    struct passwd* found = nullptr;
+    if (::getpwnam_r(name, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+        return std::nullopt;
+    }
+    return found->pw_uid;
+}
+
+std::vector<uid_t> trusted_owners() {
+    std::vector<uid_t> owners;
+    for (const char* name : {"mysql", "mariadb"}) {
+        if (auto uid = system_uid(name); uid && std::find(owners.begin(), owners.end(), *uid) ==
+                                                    owners.end()) {
+            owners.push_back(*uid);
+        }
+    }
+    return owners;
+}
+
+bool trusted_owner(uid_t uid, const std::vector<uid_t>& owners) {
+    return uid == 0 || std::find(owners.begin(), owners.end(), uid) != owners.end();
+}
+
+bool socket_is_trusted(const std::filesystem::path& candidate) {
+    const std::vector<uid_t> owners = trusted_owners();
+    struct stat st{};
+    if (::lstat(candidate.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) ||
+        !trusted_owner(st.st_uid, owners)) {
+        return false;
+    }
+    struct stat dir{};
+    if (::stat(candidate.parent_path().c_str(), &dir) != 0 || !trusted_owner(dir.st_uid, owners)) {
+        return false;
+    }
+    return (dir.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// The host named by connect_string, as the trusted-socket rule reads it.
+std::optional<std::string_view> socket_host(std::string_view cs) {
+    std::string_view address;
+    if (const std::size_t at = cs.rfind('@'); at != std::string_view::npos) {
+        address = cs.substr(at + 1);
+    } else if (cs.find('/') != std::string_view::npos) {
+        address = cs;
+    } else {
+        return std::nullopt;
+    }
+    address = address.substr(0, address.find('/'));
+    const std::size_t colon = address.rfind(':');
+    if (colon == 0) {
+        return std::nullopt;
+    }
+    return address.substr(0, colon);
+}
+
+}  // namespace
+
+std::optional<std::string> Config::trusted_mysql_socket(
+    std::span<const std::string_view> candidates) const {
+    if (db_type != DbKind::Mysql) {
+        return std::nullopt;
+    }
+    const auto host = socket_host(connect_string);
+    if (!host || !eq_ignore_ascii_case(*host, "localhost")) {
+        return std::nullopt;
+    }
+    for (std::string_view candidate : candidates) {
+        if (socket_is_trusted(std::filesystem::path(candidate))) {
+            return std::string(candidate);
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace kelstats::core

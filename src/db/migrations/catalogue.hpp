@@ -1,0 +1,76 @@
+// The one description of the statistics database: the seven tables with their columns, keys
+// and indexes, the composite indexes every default run adds, and the DDL texts built from
+// them, in the executed form (sent to a database) and the printed form (--print-sql).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/config.hpp"
+
+namespace kelstats::db::migrations {
+
+using core::DbKind;
+
+inline constexpr std::string_view HEAD_REVISION = "54d3ae3043dd";
+inline constexpr std::string_view MYSQL_TABLE_OPTIONS = " ENGINE=InnoDB DEFAULT CHARSET=utf8";
+
+enum class SqlType { Integer, Floating, BigInt, SmallInt, Varchar32, Varchar255 };
+
+struct ColumnDef {
+    std::string_view name;
+    SqlType type;
+    bool not_null = false;
+};
+
+// A single-column index named "ix_" + table + "_" + suffix.
+struct IndexDef {
+    std::string_view suffix;
+    std::string_view column;
+};
+
+struct TableDef {
+    std::string_view name;
+    std::span<const ColumnDef> columns;
+    std::span<const std::string_view> primary_key;
+    std::span<const IndexDef> indexes;
+    // Indent of the definition lines in the executed CREATE TABLE; the closing parenthesis
+    // sits four columns to the left.
+    std::size_t executed_indent = 12;
+
+    std::string index_name(const IndexDef& index) const;
+};
+
+// An index over several columns named "ix_" + table + suffix (the suffix starts with "_").
+struct CompositeIndexDef {
+    std::string_view table;
+    std::string_view suffix;
+    std::string_view columns;
+
+    std::string name() const;
+};
+
+extern const std::array<TableDef, 7> TABLE_CATALOGUE;
+extern const std::array<CompositeIndexDef, 4> COMPOSITE_INDEXES;
+extern const TableDef ALEMBIC_VERSION_TABLE;
+
+// The catalogue entry of a table; the name must be one of the catalogue's.
+const TableDef& table_def(std::string_view name);
+
+std::string_view float_column_type(DbKind kind);
+std::string create_table_sql(const TableDef& table, DbKind kind);
+std::string create_index_sql(const TableDef& table, const IndexDef& index);
+std::string composite_index_sql(const CompositeIndexDef& index);
+std::string alembic_version_sql(DbKind kind);
+
+// The whole schema of one back end as printed: 19 statements separated by empty lines, no
+// line break after the last.
+std::string schema_sql(DbKind kind);
+
+// Writes the two header lines and the schema of the configured back end to standard output.
+void print_schema(const core::Config& config);
+
+}  // namespace kelstats::db::migrations

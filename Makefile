@@ -2,7 +2,7 @@
 # sanitizers and runs every test, `make demo` runs the tool in a throwaway sandbox.
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
-SOURCES = $(shell git ls-files '*.cpp' '*.hpp' 2>/dev/null || find src tests bench -name '*.[ch]pp')
+SOURCES = $(shell git ls-files --cached --others --exclude-standard '*.cpp' '*.hpp')
 
 .PHONY: all release test demo deps format format-check clean
 

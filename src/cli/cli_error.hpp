@@ -12,7 +12,7 @@
 namespace kelstats::cli {
 
 class CliError {
-public:
+  public:
     explicit CliError(std::string message);
     CliError(std::string message, core::Error cause);
     CliError(std::string message, std::error_code cause);
@@ -28,7 +28,7 @@ public:
     // are two causes or more.
     std::string report() const;
 
-private:
+  private:
     std::vector<std::string> messages_;  // outermost first
     std::variant<std::monostate, core::Error, std::error_code> root_;
 };

@@ -1,9 +1,21 @@
 #include "cli/options.hpp"
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 namespace kelstats::cli {
+
+namespace {
+
+ParseExit usage_error(std::string_view message) {
+    return ParseExit{
+        2,
+        fmt::format("error: {}\n\nUsage: {} [OPTIONS]\n\nFor more information, try '--help'.\n",
+                    message, COMMAND_NAME),
+        true};
+}
+
+}  // namespace
 
 tl::expected<Cli, ParseExit> parse_options(int argc, const char* const* argv) {
     Cli cli;
@@ -26,6 +38,21 @@ tl::expected<Cli, ParseExit> parse_options(int argc, const char* const* argv) {
     flag("--create-missing-tables", cli.create_missing_tables,
          "Create missing tables without dropping existing ones");
 
+    // The parser would take "--recreate=true" as the bare flag; none of these flags takes a
+    // value, so any value is a mistake worth reporting.
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--") {
+            break;
+        }
+        const std::size_t eq = arg.find('=');
+        if (arg.starts_with("--") && eq != std::string_view::npos &&
+            app.get_option_no_throw(std::string(arg.substr(0, eq))) != nullptr) {
+            return tl::unexpected(
+                usage_error(fmt::format("{} takes no value: {}", arg.substr(0, eq), arg)));
+        }
+    }
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
@@ -33,11 +60,7 @@ tl::expected<Cli, ParseExit> parse_options(int argc, const char* const* argv) {
     } catch (const CLI::CallForVersion& e) {
         return tl::unexpected(ParseExit{0, std::string(e.what()) + "\n", false});
     } catch (const CLI::ParseError& e) {
-        return tl::unexpected(ParseExit{
-            2,
-            fmt::format("error: {}\n\nUsage: {} [OPTIONS]\n\nFor more information, try '--help'.\n",
-                        e.what(), COMMAND_NAME),
-            true});
+        return tl::unexpected(usage_error(e.what()));
     }
     return cli;
 }

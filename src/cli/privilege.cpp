@@ -24,12 +24,12 @@ constexpr long kProcSuperMagic = 0x9FA0;
 constexpr std::size_t kLinkBufferSize = 32;
 
 bool on_procfs(int fd) {
-    struct statfs fs{};
+    struct statfs fs {};
     return ::fstatfs(fd, &fs) == 0 && fs.f_type == kProcSuperMagic;
 }
 
 std::optional<ino_t> inode_of(int fd) {
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0) {
         return std::nullopt;
     }
@@ -91,8 +91,7 @@ bool uid_map_text_is_identity(std::string_view text) {
         return false;
     }
     const std::vector<std::string_view> fields = core::split_whitespace(*candidate);
-    return fields.size() == 3 && fields[0] == "0" && fields[1] == "0" &&
-           fields[2] == "4294967295";
+    return fields.size() == 3 && fields[0] == "0" && fields[1] == "0" && fields[2] == "4294967295";
 }
 
 bool uid_map_is_identity(std::string_view proc_path) {
@@ -118,8 +117,7 @@ bool uid_map_is_identity(std::string_view proc_path) {
     }
 
     Fd map_fd(::openat(self_fd.get(), "uid_map", O_RDONLY | O_CLOEXEC));
-    if (!map_fd || !on_procfs(map_fd.get()) ||
-        !listed_as(self_fd.get(), "uid_map", map_fd.get())) {
+    if (!map_fd || !on_procfs(map_fd.get()) || !listed_as(self_fd.get(), "uid_map", map_fd.get())) {
         return false;
     }
 
@@ -127,6 +125,8 @@ bool uid_map_is_identity(std::string_view proc_path) {
     return text && core::is_valid_utf8(*text) && uid_map_text_is_identity(*text);
 }
 
-bool is_host_root() { return ::getuid() == 0 && uid_map_is_identity(); }
+bool is_host_root() {
+    return ::getuid() == 0 && uid_map_is_identity();
+}
 
 }  // namespace kelstats::cli

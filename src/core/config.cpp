@@ -28,7 +28,8 @@ bool all_digits(std::string_view s) {
 template <std::integral T>
 std::optional<T> parse_integer(std::string_view text) {
     bool negative = false;
-    if (!text.empty() && (text.front() == '+' || (std::signed_integral<T> && text.front() == '-'))) {
+    if (!text.empty() &&
+        (text.front() == '+' || (std::signed_integral<T> && text.front() == '-'))) {
         negative = text.front() == '-';
         text.remove_prefix(1);
     }
@@ -164,14 +165,19 @@ tl::expected<void, Error> apply(Config& c, std::string_view key, std::string_vie
 
 std::string_view db_kind_name(DbKind kind) {
     switch (kind) {
-        case DbKind::Sqlite: return "Sqlite";
-        case DbKind::Mysql: return "Mysql";
-        case DbKind::Postgresql: return "Postgresql";
+        case DbKind::Sqlite:
+            return "Sqlite";
+        case DbKind::Mysql:
+            return "Mysql";
+        case DbKind::Postgresql:
+            return "Postgresql";
     }
     return "";
 }
 
-Config default_config() { return Config{}; }
+Config default_config() {
+    return Config{};
+}
 
 tl::expected<Config, Error> parse_config(std::string_view text) {
     Config config = default_config();

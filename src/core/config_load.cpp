@@ -2,8 +2,8 @@
 // who may not read the main one, or the defaults when there is no file at all.
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <fmt/format.h>
+#include <cerrno>
 
 #include "core/config.hpp"
 #include "core/log.hpp"
@@ -14,7 +14,7 @@ namespace kelstats::core {
 namespace {
 
 bool status_available(const std::filesystem::path& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
 }
 

@@ -12,11 +12,12 @@ namespace kelstats::core {
 namespace {
 
 class IoCategory final : public std::error_category {
-public:
+  public:
     const char* name() const noexcept override { return "kelstats-io"; }
     std::string message(int value) const override {
         switch (static_cast<IoErrc>(value)) {
-            case IoErrc::InvalidUtf8: return "stream did not contain valid UTF-8";
+            case IoErrc::InvalidUtf8:
+                return "stream did not contain valid UTF-8";
         }
         return "unknown I/O failure";
     }
@@ -26,18 +27,30 @@ public:
 
 std::string_view kind_name(ErrorKind kind) {
     switch (kind) {
-        case ErrorKind::Config: return "Config";
-        case ErrorKind::Database: return "Database";
-        case ErrorKind::Io: return "Io";
-        case ErrorKind::Parse: return "Parse";
-        case ErrorKind::Plugin: return "Plugin";
-        case ErrorKind::PluginTimeout: return "PluginTimeout";
-        case ErrorKind::DbSchemaFailure: return "DbSchemaFailure";
-        case ErrorKind::UnsupportedKelVersion: return "UnsupportedKelVersion";
-        case ErrorKind::UserNotFound: return "UserNotFound";
-        case ErrorKind::UserLookupFailed: return "UserLookupFailed";
-        case ErrorKind::Chart: return "Chart";
-        case ErrorKind::Migration: return "Migration";
+        case ErrorKind::Config:
+            return "Config";
+        case ErrorKind::Database:
+            return "Database";
+        case ErrorKind::Io:
+            return "Io";
+        case ErrorKind::Parse:
+            return "Parse";
+        case ErrorKind::Plugin:
+            return "Plugin";
+        case ErrorKind::PluginTimeout:
+            return "PluginTimeout";
+        case ErrorKind::DbSchemaFailure:
+            return "DbSchemaFailure";
+        case ErrorKind::UnsupportedKelVersion:
+            return "UnsupportedKelVersion";
+        case ErrorKind::UserNotFound:
+            return "UserNotFound";
+        case ErrorKind::UserLookupFailed:
+            return "UserLookupFailed";
+        case ErrorKind::Chart:
+            return "Chart";
+        case ErrorKind::Migration:
+            return "Migration";
     }
     return "Unknown";
 }
@@ -120,11 +133,16 @@ Error Error::migration(std::string message) {
 
 std::string Error::display() const {
     switch (kind_) {
-        case ErrorKind::Config: return "Configuration error: " + text_;
-        case ErrorKind::Database: return "Database error: " + text_;
-        case ErrorKind::Io: return "IO error: " + describe(io_);
-        case ErrorKind::Parse: return "Parse error: " + text_;
-        case ErrorKind::Plugin: return fmt::format("Plugin error: {}: {}", text_, text2_);
+        case ErrorKind::Config:
+            return "Configuration error: " + text_;
+        case ErrorKind::Database:
+            return "Database error: " + text_;
+        case ErrorKind::Io:
+            return "IO error: " + describe(io_);
+        case ErrorKind::Parse:
+            return "Parse error: " + text_;
+        case ErrorKind::Plugin:
+            return fmt::format("Plugin error: {}: {}", text_, text2_);
         case ErrorKind::PluginTimeout:
             return fmt::format("Plugin timeout: {} exceeded {}s", text_,
                                static_cast<std::uint64_t>(number_));
@@ -132,11 +150,14 @@ std::string Error::display() const {
             return fmt::format("Plugin {} hit DB schema error: {}", text_, text2_);
         case ErrorKind::UnsupportedKelVersion:
             return fmt::format("KEL version {} not supported", number_);
-        case ErrorKind::UserNotFound: return "User not found: " + text_;
+        case ErrorKind::UserNotFound:
+            return "User not found: " + text_;
         case ErrorKind::UserLookupFailed:
             return fmt::format("User lookup failed for {}: errno {}", text_, number_);
-        case ErrorKind::Chart: return "Chart error: " + text_;
-        case ErrorKind::Migration: return "Migration error: " + text_;
+        case ErrorKind::Chart:
+            return "Chart error: " + text_;
+        case ErrorKind::Migration:
+            return "Migration error: " + text_;
     }
     return {};
 }
@@ -163,7 +184,8 @@ std::string Error::diagnostic() const {
         case ErrorKind::UserLookupFailed:
             return fmt::format("UserLookupFailed {{ username: {}, errno: {} }}", quoted(text_),
                                number_);
-        default: return fmt::format("{}({})", name, quoted(text_));
+        default:
+            return fmt::format("{}({})", name, quoted(text_));
     }
 }
 
@@ -172,11 +194,17 @@ const std::error_category& io_category() {
     return category;
 }
 
-std::error_code make_error_code(IoErrc e) { return {static_cast<int>(e), io_category()}; }
+std::error_code make_error_code(IoErrc e) {
+    return {static_cast<int>(e), io_category()};
+}
 
-std::error_code os_error(int errno_value) { return {errno_value, std::system_category()}; }
+std::error_code os_error(int errno_value) {
+    return {errno_value, std::system_category()};
+}
 
-std::error_code last_os_error() { return os_error(errno); }
+std::error_code last_os_error() {
+    return os_error(errno);
+}
 
 std::string describe(const std::error_code& code) {
     if (code.category() == std::system_category() || code.category() == std::generic_category()) {

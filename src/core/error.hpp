@@ -28,7 +28,7 @@ enum class ErrorKind : int {
 std::string_view kind_name(ErrorKind kind);
 
 class Error {
-public:
+  public:
     static Error config(std::string message);
     static Error database(std::string message);
     static Error io(std::error_code code);
@@ -58,7 +58,7 @@ public:
     // The single text field of the one-text kinds (the message, or the user name).
     const std::string& text() const { return text_; }
 
-private:
+  private:
     explicit Error(ErrorKind kind) : kind_(kind) {}
 
     ErrorKind kind_;

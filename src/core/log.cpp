@@ -30,12 +30,18 @@ Logger& logger() {
 
 std::optional<int> parse_level(std::string_view text) {
     const std::string lower = ascii_lower(trim(text));
-    if (lower == "trace") return 0;
-    if (lower == "debug") return 1;
-    if (lower == "info") return 2;
-    if (lower == "warn") return 3;
-    if (lower == "error") return 4;
-    if (lower == "off") return kOff;
+    if (lower == "trace")
+        return 0;
+    if (lower == "debug")
+        return 1;
+    if (lower == "info")
+        return 2;
+    if (lower == "warn")
+        return 3;
+    if (lower == "error")
+        return 4;
+    if (lower == "off")
+        return kOff;
     return std::nullopt;
 }
 
@@ -44,8 +50,8 @@ bool valid_target(std::string_view target) {
         return false;
     }
     for (char c : target) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                        c == '_' || c == ':';
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '_' || c == ':';
         if (!ok) {
             return false;
         }
@@ -63,11 +69,16 @@ bool covers(std::string_view directive, std::string_view target) {
 
 std::string_view level_colour(Level level) {
     switch (level) {
-        case Level::Trace: return "\x1b[35m";
-        case Level::Debug: return "\x1b[34m";
-        case Level::Info: return "\x1b[32m";
-        case Level::Warn: return "\x1b[33m";
-        case Level::Error: return "\x1b[31m";
+        case Level::Trace:
+            return "\x1b[35m";
+        case Level::Debug:
+            return "\x1b[34m";
+        case Level::Info:
+            return "\x1b[32m";
+        case Level::Warn:
+            return "\x1b[33m";
+        case Level::Error:
+            return "\x1b[31m";
     }
     return "";
 }
@@ -76,11 +87,16 @@ std::string_view level_colour(Level level) {
 
 std::string_view level_name(Level level) {
     switch (level) {
-        case Level::Trace: return "TRACE";
-        case Level::Debug: return "DEBUG";
-        case Level::Info: return "INFO";
-        case Level::Warn: return "WARN";
-        case Level::Error: return "ERROR";
+        case Level::Trace:
+            return "TRACE";
+        case Level::Debug:
+            return "DEBUG";
+        case Level::Info:
+            return "INFO";
+        case Level::Warn:
+            return "WARN";
+        case Level::Error:
+            return "ERROR";
     }
     return "";
 }
@@ -152,8 +168,9 @@ std::string format_line(const Record& record, std::chrono::system_clock::time_po
     const auto micros = std::chrono::time_point_cast<std::chrono::microseconds>(now);
     const auto secs = std::chrono::time_point_cast<std::chrono::seconds>(micros);
     const auto frac = (micros - secs).count();
-    const std::string stamp = fmt::format(
-        "{:%Y-%m-%dT%H:%M:%S}.{:06}Z", fmt::gmtime(std::chrono::system_clock::to_time_t(secs)), frac);
+    const std::string stamp =
+        fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:06}Z",
+                    fmt::gmtime(std::chrono::system_clock::to_time_t(secs)), frac);
     std::string line;
     if (colour) {
         line = fmt::format("\x1b[2m{}\x1b[0m {}{:>5}\x1b[0m {}", stamp, level_colour(record.level),

@@ -40,7 +40,7 @@ struct Record {
 // Which records pass: per-origin levels, the most specific origin winning. An origin
 // directive covers its module path and every path below it ("a::b" covers "a::b::c").
 class Filter {
-public:
+  public:
     // Directives separated by commas, each "level" or "origin=level", where a level is
     // trace, debug, info, warn, error or off. Nothing when any directive is malformed.
     static std::optional<Filter> parse(std::string_view spec);
@@ -48,7 +48,7 @@ public:
 
     bool enabled(Level level, std::string_view target) const;
 
-private:
+  private:
     struct Directive {
         std::string target;  // empty: the default
         int max_level;       // records below this level are dropped; 5 means off

@@ -8,12 +8,14 @@ namespace {
 
 struct Decoded {
     char32_t code_point = 0;
-    std::size_t length = 0;   // bytes consumed: the character, or the invalid part
+    std::size_t length = 0;  // bytes consumed: the character, or the invalid part
     bool valid = false;
     bool incomplete = false;  // input ended inside an otherwise valid sequence
 };
 
-bool in_range(unsigned char b, unsigned char lo, unsigned char hi) { return b >= lo && b <= hi; }
+bool in_range(unsigned char b, unsigned char lo, unsigned char hi) {
+    return b >= lo && b <= hi;
+}
 
 // Decodes one character at `i`. An invalid sequence reports its maximal valid prefix as
 // its length (at least one byte), which is what lossy decoders replace with one U+FFFD.
@@ -91,7 +93,9 @@ std::string_view trim_end(std::string_view text) {
     return text.substr(0, end);
 }
 
-std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
+std::string_view trim(std::string_view text) {
+    return trim_end(trim_start(text));
+}
 
 std::vector<std::string_view> split_whitespace(std::string_view text) {
     std::vector<std::string_view> pieces;
@@ -193,17 +197,36 @@ bool upper_case_equals(std::string_view text, std::string_view word) {
         }
         // The only non-ASCII characters whose full upper case is plain ASCII.
         switch (c) {
-            case 0x00DF: upper += "SS"; break;
-            case 0x0131: upper += "I"; break;
-            case 0x017F: upper += "S"; break;
-            case 0xFB00: upper += "FF"; break;
-            case 0xFB01: upper += "FI"; break;
-            case 0xFB02: upper += "FL"; break;
-            case 0xFB03: upper += "FFI"; break;
-            case 0xFB04: upper += "FFL"; break;
+            case 0x00DF:
+                upper += "SS";
+                break;
+            case 0x0131:
+                upper += "I";
+                break;
+            case 0x017F:
+                upper += "S";
+                break;
+            case 0xFB00:
+                upper += "FF";
+                break;
+            case 0xFB01:
+                upper += "FI";
+                break;
+            case 0xFB02:
+                upper += "FL";
+                break;
+            case 0xFB03:
+                upper += "FFI";
+                break;
+            case 0xFB04:
+                upper += "FFL";
+                break;
             case 0xFB05:
-            case 0xFB06: upper += "ST"; break;
-            default: return false;
+            case 0xFB06:
+                upper += "ST";
+                break;
+            default:
+                return false;
         }
     }
     return upper == word;
@@ -222,12 +245,24 @@ std::string quoted(std::string_view text) {
             continue;
         }
         switch (d.code_point) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
             default:
                 if (d.code_point < 0x20 || (d.code_point >= 0x7F && d.code_point < 0xA0)) {
                     out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(d.code_point));

@@ -22,7 +22,9 @@ std::vector<std::string_view> split_whitespace(std::string_view text);
 // Describes the first invalid UTF-8 sequence of `bytes`, or nothing when the whole text is
 // valid, e.g. "invalid utf-8 sequence of 1 bytes from index 3".
 std::optional<std::string> utf8_error(std::string_view bytes);
-inline bool is_valid_utf8(std::string_view bytes) { return !utf8_error(bytes).has_value(); }
+inline bool is_valid_utf8(std::string_view bytes) {
+    return !utf8_error(bytes).has_value();
+}
 
 // Replaces every invalid UTF-8 sequence with U+FFFD.
 std::string to_utf8_lossy(std::string_view bytes);

@@ -17,7 +17,7 @@ namespace {
 std::optional<uid_t> system_uid(const char* name) {
     long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 16384);
-    struct passwd entry{};
+    struct passwd entry {};
     struct passwd* found = nullptr;
     if (::getpwnam_r(name, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
         return std::nullopt;
@@ -28,8 +28,8 @@ std::optional<uid_t> system_uid(const char* name) {
 std::vector<uid_t> trusted_owners() {
     std::vector<uid_t> owners;
     for (const char* name : {"mysql", "mariadb"}) {
-        if (auto uid = system_uid(name); uid && std::find(owners.begin(), owners.end(), *uid) ==
-                                                    owners.end()) {
+        if (auto uid = system_uid(name);
+            uid && std::find(owners.begin(), owners.end(), *uid) == owners.end()) {
             owners.push_back(*uid);
         }
     }
@@ -42,12 +42,12 @@ bool trusted_owner(uid_t uid, const std::vector<uid_t>& owners) {
 
 bool socket_is_trusted(const std::filesystem::path& candidate) {
     const std::vector<uid_t> owners = trusted_owners();
-    struct stat st{};
+    struct stat st {};
     if (::lstat(candidate.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) ||
         !trusted_owner(st.st_uid, owners)) {
         return false;
     }
-    struct stat dir{};
+    struct stat dir {};
     if (::stat(candidate.parent_path().c_str(), &dir) != 0 || !trusted_owner(dir.st_uid, owners)) {
         return false;
     }

@@ -10,25 +10,25 @@ namespace {
 using enum SqlType;
 
 constexpr ColumnDef kHistoryColumns[] = {
-    {"id", Integer, true},        {"created", Integer, true},   {"server_id", Varchar255, true},
-    {"cpu", Integer},             {"cpu_limit", Integer},       {"cpu_fault", Integer},
-    {"mep", Integer},             {"mep_limit", Integer},       {"mep_fault", Integer},
-    {"io", Integer},              {"io_limit", Integer},        {"io_fault", Integer},
-    {"mem", Integer},             {"mem_limit", Integer},       {"mem_fault", Integer},
-    {"lmemphy", Integer},         {"memphy", Integer},          {"memphy_fault", Integer},
-    {"lnproc", Integer},          {"nproc", Integer},           {"nproc_fault", Integer},
-    {"liops", Integer},           {"iops", Integer},            {"iops_fault", Integer},
+    {"id", Integer, true}, {"created", Integer, true}, {"server_id", Varchar255, true},
+    {"cpu", Integer},      {"cpu_limit", Integer},     {"cpu_fault", Integer},
+    {"mep", Integer},      {"mep_limit", Integer},     {"mep_fault", Integer},
+    {"io", Integer},       {"io_limit", Integer},      {"io_fault", Integer},
+    {"mem", Integer},      {"mem_limit", Integer},     {"mem_fault", Integer},
+    {"lmemphy", Integer},  {"memphy", Integer},        {"memphy_fault", Integer},
+    {"lnproc", Integer},   {"nproc", Integer},         {"nproc_fault", Integer},
+    {"liops", Integer},    {"iops", Integer},          {"iops_fault", Integer},
 };
 
 constexpr ColumnDef kHistoryX60Columns[] = {
-    {"id", Integer, true},        {"created", Integer, true},   {"server_id", Varchar255, true},
-    {"time", Integer},            {"cpu", Floating},            {"cpu_limit", Integer},
-    {"cpu_fault", Integer},       {"mep", Integer},             {"mep_limit", Integer},
-    {"mep_fault", Integer},       {"io", Floating},             {"io_limit", Integer},
-    {"io_fault", Integer},        {"mem", Floating},            {"mem_limit", Integer},
-    {"mem_fault", Integer},       {"lmemphy", Integer},         {"memphy", Floating},
-    {"memphy_fault", Integer},    {"lnproc", Integer},          {"nproc", Integer},
-    {"nproc_fault", Integer},     {"liops", Integer},           {"iops", Integer},
+    {"id", Integer, true},     {"created", Integer, true}, {"server_id", Varchar255, true},
+    {"time", Integer},         {"cpu", Floating},          {"cpu_limit", Integer},
+    {"cpu_fault", Integer},    {"mep", Integer},           {"mep_limit", Integer},
+    {"mep_fault", Integer},    {"io", Floating},           {"io_limit", Integer},
+    {"io_fault", Integer},     {"mem", Floating},          {"mem_limit", Integer},
+    {"mem_fault", Integer},    {"lmemphy", Integer},       {"memphy", Floating},
+    {"memphy_fault", Integer}, {"lnproc", Integer},        {"nproc", Integer},
+    {"nproc_fault", Integer},  {"liops", Integer},         {"iops", Integer},
     {"iops_fault", Integer},
 };
 
@@ -96,12 +96,18 @@ constexpr IndexDef kBurstingEventsIndex[] = {{"timestamp", "timestamp"}};
 
 std::string_view type_text(SqlType type, DbKind kind) {
     switch (type) {
-        case Integer: return "INTEGER";
-        case Floating: return float_column_type(kind);
-        case BigInt: return "BIGINT";
-        case SmallInt: return "SMALLINT";
-        case Varchar32: return "VARCHAR(32)";
-        case Varchar255: return "VARCHAR(255)";
+        case Integer:
+            return "INTEGER";
+        case Floating:
+            return float_column_type(kind);
+        case BigInt:
+            return "BIGINT";
+        case SmallInt:
+            return "SMALLINT";
+        case Varchar32:
+            return "VARCHAR(32)";
+        case Varchar255:
+            return "VARCHAR(255)";
     }
     return "";
 }

@@ -10,11 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <fmt/format.h>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -39,7 +39,7 @@ constexpr std::chrono::milliseconds kPollInterval{50};
 
 // The started helper. Whatever path leaves the call, the child is killed and reaped.
 class Child {
-public:
+  public:
     explicit Child(pid_t pid) : pid_(pid) {
         pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     }
@@ -92,7 +92,7 @@ public:
         reaped_ = true;
     }
 
-private:
+  private:
     pid_t pid_;
     Fd pidfd_;
     bool reaped_ = false;
@@ -102,7 +102,7 @@ private:
 // never blocks on a full pipe. The readers can be told to stop, which bounds the wait when
 // something the helper started keeps a pipe open after the helper itself has gone.
 class Readers {
-public:
+  public:
     Readers() : stop_(::eventfd(0, EFD_CLOEXEC)) {}
     Readers(const Readers&) = delete;
     Readers& operator=(const Readers&) = delete;
@@ -147,7 +147,7 @@ public:
         }
     }
 
-private:
+  private:
     void read(Fd& fd, std::string& out) {
         char buffer[16384];
         while (true) {

@@ -1,0 +1,82 @@
+// Runs the built kel_create_db in a private mount namespace, with temporary directories bound
+// over the fixed paths it reads and writes, so that a test never sees or changes the host's
+// own configuration, database or panel helper.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+
+namespace kelstats::test {
+
+inline constexpr unsigned kNobodyId = 65534;
+
+enum class Identity {
+    Root,               // the test's own identity
+    RealUidNonRoot,     // real uid nobody, effective and saved uid 0
+    Nobody,             // every uid and gid nobody, no supplementary groups
+    UserNamespaceRoot,  // uid 0 inside a fresh user namespace mapping only root to root
+};
+
+struct RunOptions {
+    // "NAME=value" entries added to the minimal environment, replacing an entry of that name.
+    std::vector<std::string> env = {};
+    bool no_color = true;  // false leaves NO_COLOR out of the environment
+    // Fed to standard input, which is then closed; without it standard input is /dev/null.
+    std::optional<std::string> stdin_text = std::nullopt;
+    Identity identity = Identity::Root;
+    std::chrono::seconds timeout{60};  // then the whole process group is killed
+};
+
+struct RunResult {
+    int status;  // exit code, or 128 + signal number
+    std::string out;
+    std::string err;
+};
+
+class Sandbox {
+  public:
+    // Creates the sandbox directories and a helper that answers "true".
+    Sandbox();
+    Sandbox(const Sandbox&) = delete;
+    Sandbox& operator=(const Sandbox&) = delete;
+
+    // The directories seen by the tool as /etc/sysconfig, /var/kel and
+    // /usr/share/kel-stats3/scripts.
+    std::filesystem::path sysconfig_dir() const { return dir_for("/etc/sysconfig"); }
+    std::filesystem::path var_kel_dir() const { return dir_for("/var/kel"); }
+    std::filesystem::path scripts_dir() const { return dir_for("/usr/share/kel-stats3/scripts"); }
+    // The host path bound over `target`.
+    std::filesystem::path dir_for(std::string_view target) const;
+
+    std::filesystem::path config_path() const { return sysconfig_dir() / "kelstats2"; }
+    std::filesystem::path helper_path() const { return scripts_dir() / "kelstats-panq-helper"; }
+
+    // Writes the sandbox's /etc/sysconfig/kelstats2 (mode 0644).
+    void write_config(std::string_view text) const;
+    // Replaces the panel helper with `script_text` (mode 0755), or removes it.
+    void set_helper(std::string_view script_text) const;
+    void remove_helper() const;
+
+    // Binds `host_path` over `target` as well, after the built-in binds. A missing directory
+    // target is created on the host; a file target must already exist.
+    void bind(std::filesystem::path host_path, std::filesystem::path target);
+
+    RunResult run(std::vector<std::string> args, RunOptions opts = {}) const;
+
+  private:
+    struct Bind {
+        std::filesystem::path source;
+        std::filesystem::path target;
+    };
+
+    TempDir root_;
+    std::vector<Bind> binds_;
+};
+
+}  // namespace kelstats::test

@@ -6,6 +6,7 @@
 #include "cli/privilege.hpp"
 #include "core/config.hpp"
 #include "core/log.hpp"
+#include "db/engine.hpp"
 #include "db/migrations/catalogue.hpp"
 #include "plugins/panq/helper.hpp"
 
@@ -39,9 +40,14 @@ tl::expected<int, CliError> run_cli(int argc, const char* const* argv) {
         return 1;
     }
 
+    const auto engine = db::Engine::connect(*config);
+    if (!engine) {
+        return tl::unexpected(CliError("Failed to connect to database", engine.error()));
+    }
+
     return tl::unexpected(
-        CliError("Database work is not available in this build: no database back end is "
-                 "linked yet"));
+        CliError("Schema work is not available in this build: the database was opened, but "
+                 "nothing was created or changed"));
 }
 
 }  // namespace kelstats::cli

@@ -106,7 +106,12 @@ struct ChildPlan {
     const char* binary;
     char* const* argv;
     char* const* envp;
-    std::vector<std::pair<const char*, const char*>> binds;
+    struct BindPlan {
+        const char* source;
+        const char* target;
+        bool read_only;
+    };
+    std::vector<BindPlan> binds;
     Identity identity;
     int stdin_fd;
     int stdout_fd;
@@ -201,9 +206,13 @@ void become(Identity identity) {
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         child_fail("make / private");
     }
-    for (const auto& [source, target] : plan.binds) {
+    for (const auto& [source, target, read_only] : plan.binds) {
         if (::mount(source, target, nullptr, MS_BIND, nullptr) != 0) {
             child_fail("bind over ", target);
+        }
+        if (read_only &&
+            ::mount(nullptr, target, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+            child_fail("remount read-only ", target);
         }
     }
     if (::chdir("/") != 0) {
@@ -300,7 +309,17 @@ void Sandbox::remove_helper() const {
     fs::remove(helper_path());
 }
 
-void Sandbox::bind(fs::path host_path, fs::path target) {
+void Sandbox::set_read_only(std::string_view target, bool read_only) {
+    for (Bind& b : binds_) {
+        if (b.target == target) {
+            b.read_only = read_only;
+            return;
+        }
+    }
+    throw std::invalid_argument("sandbox: nothing is bound over " + std::string(target));
+}
+
+void Sandbox::bind(fs::path host_path, fs::path target, bool read_only) {
     // The mount point has to exist on the host; only a missing directory is created there,
     // nothing that exists is ever written to.
     if (fs::is_directory(host_path)) {
@@ -310,7 +329,7 @@ void Sandbox::bind(fs::path host_path, fs::path target) {
     } else if (!fs::exists(target)) {
         throw std::invalid_argument("sandbox: no file to bind over at " + target.string());
     }
-    binds_.push_back(Bind{std::move(host_path), std::move(target)});
+    binds_.push_back(Bind{std::move(host_path), std::move(target), read_only});
 }
 
 RunResult Sandbox::run(std::vector<std::string> args, RunOptions opts) const {
@@ -328,7 +347,7 @@ RunResult Sandbox::run(std::vector<std::string> args, RunOptions opts) const {
     for (const Bind& b : binds_) {
         const char* source = bind_texts.emplace_back(b.source.string()).c_str();
         const char* target = bind_texts.emplace_back(b.target.string()).c_str();
-        plan.binds.emplace_back(source, target);
+        plan.binds.push_back(ChildPlan::BindPlan{source, target, b.read_only});
     }
 
     Fd stdin_read;

@@ -65,7 +65,10 @@ class Sandbox {
 
     // Binds `host_path` over `target` as well, after the built-in binds. A missing directory
     // target is created on the host; a file target must already exist.
-    void bind(std::filesystem::path host_path, std::filesystem::path target);
+    void bind(std::filesystem::path host_path, std::filesystem::path target,
+              bool read_only = false);
+    // Makes an existing bind read-only (or writable again) for the next runs.
+    void set_read_only(std::string_view target, bool read_only);
 
     RunResult run(std::vector<std::string> args, RunOptions opts = {}) const;
 
@@ -73,6 +76,7 @@ class Sandbox {
     struct Bind {
         std::filesystem::path source;
         std::filesystem::path target;
+        bool read_only = false;
     };
 
     TempDir root_;

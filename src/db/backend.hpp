@@ -1,0 +1,34 @@
+// What every back-end connection offers the engine. Each connection reports failures as the
+// access layer's own text; the engine turns them into Error values and logs them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "db/sql.hpp"
+
+namespace kelstats::db {
+
+template <typename T>
+using DbResult = tl::expected<T, std::string>;
+
+// A connection that cannot be made: its text, and whether the server refused the TCP
+// connection itself (worth retrying) rather than answering with an error.
+struct ConnectFailure {
+    std::string text;
+    bool refused = false;
+    int server_errno = 0;  // MySQL error number when the server answered with one
+};
+
+inline constexpr std::string_view NO_ROWS_TEXT =
+    "no rows returned by a query that expected to return at least one row";
+inline constexpr std::string_view POOL_TIMEOUT_TEXT =
+    "pool timed out while waiting for an open connection";
+
+}  // namespace kelstats::db

@@ -1,0 +1,125 @@
+// Opening the engine: the back end the configuration names, a bounded wait for a server that
+// is still starting, and for MySQL one retry through a trusted local socket.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <thread>
+
+#include "db/credentials.hpp"
+#include "db/engine.hpp"
+
+namespace kelstats::db {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr Clock::duration kFirstPause = 10ms;
+
+// MySQL server errors after which a local socket may still get in: access denied, and host
+// not allowed to connect.
+constexpr int kAccessDenied = 1045;
+constexpr int kHostNotAllowed = 1130;
+
+std::chrono::seconds seconds_left(Clock::time_point deadline) {
+    return std::max(std::chrono::ceil<std::chrono::seconds>(deadline - Clock::now()), 1s);
+}
+
+// Repeats `attempt` while the server refuses the TCP connection, pausing 10 ms and then
+// twice as long each time (never more than a fifth of the time left), until the budget is
+// spent. Any other outcome ends the wait at once.
+template <typename Attempt>
+auto with_refusal_retries(Attempt attempt, Clock::time_point deadline)
+    -> decltype(attempt(std::chrono::seconds{})) {
+    Clock::duration pause = kFirstPause;
+    while (true) {
+        auto result = attempt(seconds_left(deadline));
+        if (result || !result.error().refused) {
+            return result;
+        }
+        const Clock::duration left = deadline - Clock::now();
+        if (left <= Clock::duration::zero()) {
+            return tl::unexpected(ConnectFailure{std::string(POOL_TIMEOUT_TEXT)});
+        }
+        std::this_thread::sleep_for(std::min(pause, left / 5));
+        pause *= 2;
+    }
+}
+
+tl::expected<MysqlConnection, ConnectFailure> connect_mysql(
+    const core::Config& config, std::span<const std::string_view> socket_candidates,
+    Clock::time_point deadline) {
+    const auto options = parse_mysql_url(config.connection_url());
+    if (!options) {
+        return tl::unexpected(ConnectFailure{options.error()});
+    }
+    std::optional<std::string> socket;
+    auto first = with_refusal_retries(
+        [&](std::chrono::seconds timeout) -> tl::expected<MysqlConnection, ConnectFailure> {
+            auto r = MysqlConnection::open(*options, timeout);
+            // A refused TCP port with a trusted socket at hand: no point waiting for TCP.
+            if (!r && r.error().refused) {
+                if ((socket = config.trusted_mysql_socket(socket_candidates))) {
+                    r.error().refused = false;
+                }
+            }
+            return r;
+        },
+        deadline);
+    if (first) {
+        return first;
+    }
+    if (!socket) {
+        const int number = first.error().server_errno;
+        if (number != kAccessDenied && number != kHostNotAllowed) {
+            return first;
+        }
+        socket = config.trusted_mysql_socket(socket_candidates);
+        if (!socket) {
+            return first;
+        }
+    }
+    MysqlOptions through_socket = *options;
+    through_socket.socket = *socket;
+    return MysqlConnection::open(through_socket, seconds_left(deadline));
+}
+
+}  // namespace
+
+tl::expected<std::shared_ptr<Engine>, Error> Engine::connect(
+    const core::Config& config, std::span<const std::string_view> socket_candidates,
+    std::chrono::milliseconds budget) {
+    const std::string url = config.connection_url();
+    const Clock::time_point deadline = Clock::now() + budget;
+    switch (config.db_type) {
+        case DbKind::Sqlite: {
+            auto c = SqliteConnection::open(config.sqlite_db_path);
+            if (!c) {
+                return tl::unexpected(Error::database(std::move(c.error())));
+            }
+            return std::shared_ptr<Engine>(new Engine(std::move(*c)));
+        }
+        case DbKind::Postgresql: {
+            auto c = with_refusal_retries(
+                [&](std::chrono::seconds timeout) {
+                    return PostgresConnection::open(url, timeout);
+                },
+                deadline);
+            if (!c) {
+                return tl::unexpected(Error::database(mask_credentials(c.error().text)));
+            }
+            return std::shared_ptr<Engine>(new Engine(std::move(*c)));
+        }
+        case DbKind::Mysql: {
+            auto c = connect_mysql(config, socket_candidates, deadline);
+            if (!c) {
+                return tl::unexpected(Error::database(mask_credentials(c.error().text)));
+            }
+            return std::shared_ptr<Engine>(new Engine(std::move(*c)));
+        }
+    }
+    return tl::unexpected(Error::database("unknown database kind"));
+}
+
+}  // namespace kelstats::db

@@ -1,0 +1,80 @@
+// The single door to the statistics database: one open connection to the configured back
+// end, and the operations every other part uses to talk SQL to it. The engine never
+// rewrites SQL; callers write the dialect's text and placeholders ("?" or "$1") themselves.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "core/config.hpp"
+#include "core/error.hpp"
+#include "db/mysql_connection.hpp"
+#include "db/postgres_connection.hpp"
+#include "db/sql.hpp"
+#include "db/sqlite_connection.hpp"
+
+namespace kelstats::db {
+
+using core::DbKind;
+using core::Error;
+
+inline constexpr std::string_view ENGINE_LOG_TARGET = "kelstats_db::engine";
+
+// How long a server that refuses connections (one still starting, say) is waited for.
+inline constexpr std::chrono::milliseconds CONNECT_BUDGET{30000};
+
+class Engine {
+  public:
+    // Opens the database the configuration names; failures are Database errors, with any
+    // password in MySQL and PostgreSQL texts masked. `socket_candidates` are the local MySQL
+    // sockets tried, once, when the server refuses the login over TCP.
+    static tl::expected<std::shared_ptr<Engine>, Error> connect(
+        const core::Config& config,
+        std::span<const std::string_view> socket_candidates = core::MYSQL_SOCKET_CANDIDATES,
+        std::chrono::milliseconds budget = CONNECT_BUDGET);
+
+    DbKind kind() const { return static_cast<DbKind>(connection_.index()); }
+
+    tl::expected<std::uint64_t, Error> execute(std::string_view sql);
+    tl::expected<std::uint64_t, Error> execute_with_params(std::string_view sql,
+                                                           std::span<const SqlParam> params);
+    // All statements in one transaction: the summed row counts, or the first failure with
+    // everything rolled back.
+    tl::expected<std::uint64_t, Error> execute_in_transaction(
+        std::span<const ParamStatement> statements);
+    tl::expected<std::int64_t, Error> fetch_i64(std::string_view sql);
+    tl::expected<std::optional<std::string>, Error> fetch_optional_text(std::string_view sql);
+    tl::expected<std::vector<TextRow>, Error> fetch_rows(std::string_view sql,
+                                                         std::span<const SqlParam> params = {});
+    tl::expected<std::optional<TextRow>, Error> fetch_first_row(
+        std::string_view sql, std::span<const SqlParam> params = {});
+
+    // Moves every row of the six statistics tables from one server identifier to another,
+    // in one transaction; yields the rows changed.
+    tl::expected<std::uint64_t, Error> update_server_id(std::string_view old_id,
+                                                        std::string_view new_id);
+
+    // The placeholder for the n-th parameter (from 1) of a statement on this back end.
+    std::string placeholder(int n) const;
+
+  private:
+    using Connection = std::variant<SqliteConnection, MysqlConnection, PostgresConnection>;
+    explicit Engine(Connection connection) : connection_(std::move(connection)) {}
+
+    template <typename F>
+    auto with_connection(F&& f) {
+        return std::visit(std::forward<F>(f), connection_);
+    }
+
+    Connection connection_;
+};
+
+}  // namespace kelstats::db

@@ -1,0 +1,264 @@
+#include "db/sqlite_connection.hpp"
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "db/value_text.hpp"
+
+namespace kelstats::db {
+
+namespace {
+
+constexpr std::string_view kEngineTarget = "kelstats_db::engine";
+constexpr int kBusyTimeoutMs = 5000;
+
+struct Pragma {
+    const char* name;
+    const char* sql;
+};
+
+// Durability over speed: a rollback journal, full syncs, and a bounded wait for a lock that
+// another program of the service holds.
+constexpr Pragma kPragmas[] = {
+    {"journal_mode", "PRAGMA journal_mode = DELETE"},
+    {"synchronous", "PRAGMA synchronous = FULL"},
+    {"cache_size", "PRAGMA cache_size = -16000"},
+    {"busy_timeout", "PRAGMA busy_timeout = 5000"},
+    {"temp_store", "PRAGMA temp_store = MEMORY"},
+    {"optimize", "PRAGMA optimize"},
+};
+
+std::string column_text(sqlite3_stmt* stmt, int i) {
+    switch (sqlite3_column_type(stmt, i)) {
+        case SQLITE_INTEGER:
+            return std::to_string(sqlite3_column_int64(stmt, i));
+        case SQLITE_FLOAT:
+            return float_text(sqlite3_column_double(stmt, i));
+        case SQLITE_TEXT: {
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+            return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
+        }
+        default:
+            return NULL_TEXT;  // NULL and blobs
+    }
+}
+
+std::string_view storage_class_name(int type) {
+    switch (type) {
+        case SQLITE_INTEGER:
+            return "INTEGER";
+        case SQLITE_FLOAT:
+            return "REAL";
+        case SQLITE_TEXT:
+            return "TEXT";
+        case SQLITE_BLOB:
+            return "BLOB";
+        default:
+            return "NULL";
+    }
+}
+
+}  // namespace
+
+class SqliteConnection::Prepared {
+  public:
+    Prepared(sqlite3_stmt* cached) : stmt_(cached) {}
+    Prepared(StmtPtr owned) : stmt_(owned.get()), owned_(std::move(owned)) {}
+    Prepared(Prepared&& other) noexcept
+        : stmt_(std::exchange(other.stmt_, nullptr)), owned_(std::move(other.owned_)) {}
+    Prepared(const Prepared&) = delete;
+    Prepared& operator=(const Prepared&) = delete;
+    Prepared& operator=(Prepared&&) = delete;
+    ~Prepared() {
+        if (stmt_ != nullptr && !owned_) {
+            sqlite3_reset(stmt_);
+            sqlite3_clear_bindings(stmt_);
+        }
+    }
+    sqlite3_stmt* get() const { return stmt_; }
+
+  private:
+    sqlite3_stmt* stmt_;
+    StmtPtr owned_;
+};
+
+DbResult<SqliteConnection> SqliteConnection::open(const std::string& path) {
+    sqlite3* raw = nullptr;
+    const int rc =
+        sqlite3_open_v2(path.c_str(), &raw,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    std::unique_ptr<sqlite3, CloseDb> db(raw);
+    if (rc != SQLITE_OK) {
+        return tl::unexpected(std::string(db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc)));
+    }
+    sqlite3_extended_result_codes(db.get(), 0);
+    sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
+    apply_sqlite_pragmas(db.get());
+    return SqliteConnection(db.release());
+}
+
+void apply_sqlite_pragmas(sqlite3* db) {
+    for (const Pragma& p : kPragmas) {
+        char* message = nullptr;
+        const int rc = sqlite3_exec(db, p.sql, nullptr, nullptr, &message);
+        const std::string text = message != nullptr ? message : sqlite3_errmsg(db);
+        sqlite3_free(message);
+        if (rc == SQLITE_OK) {
+            core::log::debug(kEngineTarget,
+                             fmt::format("SQLite PRAGMA {} set successfully", p.name));
+        } else if (text.find("readonly") != std::string::npos ||
+                   text.find("locked") != std::string::npos) {
+            core::log::debug(kEngineTarget,
+                             fmt::format("SQLite PRAGMA {} skipped ({})", p.name, text));
+        } else {
+            core::log::warn(kEngineTarget,
+                            fmt::format("Failed to set SQLite PRAGMA {}: {}", p.name, text));
+        }
+    }
+}
+
+DbResult<SqliteConnection::Prepared> SqliteConnection::prepare(std::string_view sql,
+                                                               std::span<const SqlParam> params) {
+    sqlite3_stmt* stmt = nullptr;
+    std::optional<Prepared> prepared;
+    if (!params.empty()) {
+        if (auto it = cache_.find(sql); it != cache_.end()) {
+            prepared.emplace(it->second.get());
+        }
+    }
+    if (!prepared) {
+        if (sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &stmt,
+                               nullptr) != SQLITE_OK) {
+            sqlite3_finalize(stmt);
+            return tl::unexpected(error_text());
+        }
+        if (stmt == nullptr) {
+            return tl::unexpected(std::string("empty statement"));
+        }
+        if (params.empty()) {
+            prepared.emplace(StmtPtr(stmt));
+        } else {
+            cache_.emplace(std::string(sql), StmtPtr(stmt));
+            prepared.emplace(stmt);
+        }
+    }
+    sqlite3_stmt* s = prepared->get();
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        const int index = static_cast<int>(i) + 1;
+        int rc = SQLITE_OK;
+        if (const auto* v = std::get_if<std::int64_t>(&params[i].value)) {
+            rc = sqlite3_bind_int64(s, index, *v);
+        } else if (const auto* d = std::get_if<double>(&params[i].value)) {
+            rc = sqlite3_bind_double(s, index, *d);
+        } else if (const auto* t = std::get_if<std::string>(&params[i].value)) {
+            rc = sqlite3_bind_text64(s, index, t->data(), t->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        } else {
+            rc = sqlite3_bind_null(s, index);
+        }
+        if (rc != SQLITE_OK) {
+            return tl::unexpected(error_text());
+        }
+    }
+    return std::move(*prepared);
+}
+
+DbResult<std::uint64_t> SqliteConnection::execute(std::string_view sql,
+                                                  std::span<const SqlParam> params) {
+    auto prepared = prepare(sql, params);
+    if (!prepared) {
+        return tl::unexpected(prepared.error());
+    }
+    // The difference of the connection's total counts only this statement's rows; the
+    // per-statement count would repeat the last DML's for DDL.
+    const sqlite3_int64 before = sqlite3_total_changes64(db_.get());
+    int rc = SQLITE_ROW;
+    while (rc == SQLITE_ROW) {
+        rc = sqlite3_step(prepared->get());
+    }
+    if (rc != SQLITE_DONE) {
+        return tl::unexpected(error_text());
+    }
+    return static_cast<std::uint64_t>(sqlite3_total_changes64(db_.get()) - before);
+}
+
+DbResult<std::vector<TextRow>> SqliteConnection::query(std::string_view sql,
+                                                       std::span<const SqlParam> params) {
+    auto prepared = prepare(sql, params);
+    if (!prepared) {
+        return tl::unexpected(prepared.error());
+    }
+    sqlite3_stmt* s = prepared->get();
+    const int columns = sqlite3_column_count(s);
+    std::vector<std::string> names;
+    for (int i = 0; i < columns; ++i) {
+        const char* name = sqlite3_column_name(s, i);
+        names.emplace_back(name != nullptr ? name : "");
+    }
+    std::vector<TextRow> rows;
+    int rc = SQLITE_OK;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+        TextRow row;
+        row.reserve(static_cast<std::size_t>(columns));
+        for (int i = 0; i < columns; ++i) {
+            row.emplace_back(names[static_cast<std::size_t>(i)], column_text(s, i));
+        }
+        rows.push_back(std::move(row));
+    }
+    if (rc != SQLITE_DONE) {
+        return tl::unexpected(error_text());
+    }
+    return rows;
+}
+
+DbResult<std::int64_t> SqliteConnection::query_i64(std::string_view sql) {
+    auto prepared = prepare(sql, {});
+    if (!prepared) {
+        return tl::unexpected(prepared.error());
+    }
+    sqlite3_stmt* s = prepared->get();
+    const int rc = sqlite3_step(s);
+    if (rc == SQLITE_DONE) {
+        return tl::unexpected(std::string(NO_ROWS_TEXT));
+    }
+    if (rc != SQLITE_ROW) {
+        return tl::unexpected(error_text());
+    }
+    if (sqlite3_column_count(s) < 1 || sqlite3_column_type(s, 0) != SQLITE_INTEGER) {
+        return tl::unexpected(fmt::format(
+            "column 0 is not a 64-bit integer (found {})",
+            storage_class_name(sqlite3_column_count(s) < 1 ? SQLITE_NULL
+                                                           : sqlite3_column_type(s, 0))));
+    }
+    return sqlite3_column_int64(s, 0);
+}
+
+DbResult<std::optional<std::string>> SqliteConnection::query_optional_text(std::string_view sql) {
+    auto prepared = prepare(sql, {});
+    if (!prepared) {
+        return tl::unexpected(prepared.error());
+    }
+    sqlite3_stmt* s = prepared->get();
+    const int rc = sqlite3_step(s);
+    if (rc == SQLITE_DONE) {
+        return std::nullopt;
+    }
+    if (rc != SQLITE_ROW) {
+        return tl::unexpected(error_text());
+    }
+    if (sqlite3_column_count(s) < 1 || sqlite3_column_type(s, 0) != SQLITE_TEXT) {
+        return tl::unexpected(fmt::format(
+            "column 0 is not text (found {})",
+            storage_class_name(sqlite3_column_count(s) < 1 ? SQLITE_NULL
+                                                           : sqlite3_column_type(s, 0))));
+    }
+    return column_text(s, 0);
+}
+
+DbResult<void> SqliteConnection::simple(const char* sql) {
+    if (sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+        return tl::unexpected(error_text());
+    }
+    return {};
+}
+
+}  // namespace kelstats::db

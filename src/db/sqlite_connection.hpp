@@ -1,0 +1,52 @@
+// One SQLite database file, opened with the tool's fixed settings.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <map>
+#include <memory>
+
+#include "db/backend.hpp"
+
+namespace kelstats::db {
+
+class SqliteConnection {
+  public:
+    // Opens (creating when missing) the file at `path`, with a 5 s busy timeout, and applies
+    // the per-connection PRAGMAs.
+    static DbResult<SqliteConnection> open(const std::string& path);
+
+    DbResult<std::uint64_t> execute(std::string_view sql, std::span<const SqlParam> params);
+    DbResult<std::vector<TextRow>> query(std::string_view sql, std::span<const SqlParam> params);
+    DbResult<std::int64_t> query_i64(std::string_view sql);
+    DbResult<std::optional<std::string>> query_optional_text(std::string_view sql);
+    DbResult<void> begin() { return simple("BEGIN"); }
+    DbResult<void> commit() { return simple("COMMIT"); }
+    DbResult<void> rollback() { return simple("ROLLBACK"); }
+
+  private:
+    struct CloseDb {
+        void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+    };
+    struct Finalize {
+        void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+    };
+    using StmtPtr = std::unique_ptr<sqlite3_stmt, Finalize>;
+
+    // A statement ready to step: cached when it has parameters (those are the ones run many
+    // times), otherwise owned by the caller and finalized after use.
+    class Prepared;
+
+    explicit SqliteConnection(sqlite3* db) : db_(db) {}
+    DbResult<Prepared> prepare(std::string_view sql, std::span<const SqlParam> params);
+    DbResult<void> simple(const char* sql);
+    std::string error_text() const { return sqlite3_errmsg(db_.get()); }
+
+    std::unique_ptr<sqlite3, CloseDb> db_;
+    std::map<std::string, StmtPtr, std::less<>> cache_;
+};
+
+// Runs the six PRAGMAs on a new connection, logging each; never fails.
+void apply_sqlite_pragmas(sqlite3* db);
+
+}  // namespace kelstats::db

@@ -1,0 +1,169 @@
+// Opening the engine, and how each back end's failure to open reaches the caller.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "core/fd.hpp"
+#include "core/log.hpp"
+#include "db/engine.hpp"
+#include "support/db_servers.hpp"
+
+namespace kelstats::db {
+namespace {
+
+using core::Config;
+using core::DbKind;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+// A loopback port that nothing listens on, so connections to it are refused.
+int closed_port() {
+    core::Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+    return ntohs(addr.sin_port);
+}
+
+Config server_config(DbKind kind, const std::string& connect_string) {
+    Config config;
+    config.db_type = kind;
+    config.connect_string = connect_string;
+    return config;
+}
+
+TEST(Connect, NewSqliteFileIsCreatedAndItsPragmasRun) {
+    test::TempDir dir;
+    Config config;
+    config.sqlite_db_path = (dir / "kelstats2.db").string();
+    std::vector<std::string> messages;
+    core::log::set_sink([&](core::log::Level, std::string_view target, std::string_view message,
+                            const std::vector<core::log::Field>&) {
+        EXPECT_EQ(target, "kelstats_db::engine");
+        messages.emplace_back(message);
+    });
+    auto engine = Engine::connect(config);
+    core::log::set_sink(nullptr);
+    ASSERT_TRUE(engine) << engine.error().display();
+    EXPECT_EQ((*engine)->kind(), DbKind::Sqlite);
+    EXPECT_TRUE(std::filesystem::exists(dir / "kelstats2.db"));
+    EXPECT_EQ(messages, (std::vector<std::string>{
+                            "SQLite PRAGMA journal_mode set successfully",
+                            "SQLite PRAGMA synchronous set successfully",
+                            "SQLite PRAGMA cache_size set successfully",
+                            "SQLite PRAGMA busy_timeout set successfully",
+                            "SQLite PRAGMA temp_store set successfully",
+                            "SQLite PRAGMA optimize set successfully",
+                        }));
+    auto mode = (*engine)->fetch_rows("PRAGMA journal_mode");
+    ASSERT_TRUE(mode);
+    EXPECT_EQ(mode->front().front().second, "delete");
+}
+
+TEST(Connect, SqliteInAMissingDirectoryFailsWithSqlitesText) {
+    test::TempDir dir;
+    Config config;
+    config.sqlite_db_path = (dir / "missing" / "kelstats2.db").string();
+    auto engine = Engine::connect(config);
+    ASSERT_FALSE(engine);
+    EXPECT_EQ(engine.error().display(), "Database error: unable to open database file");
+}
+
+class ServerConnect : public ::testing::TestWithParam<DbKind> {
+  protected:
+    void SetUp() override { KELSTATS_REQUIRE_SERVER(GetParam()); }
+    const test::TestServers& servers() const { return *test::test_servers(); }
+    int port() const {
+        return GetParam() == DbKind::Mysql ? servers().mysql_port : servers().pg_port;
+    }
+};
+
+TEST_P(ServerConnect, WrongPasswordIsReportedWithoutIt) {
+    const std::string password = "Wr0ngPassw0rdXyz";
+    const Config config = server_config(GetParam(), "kelstats_test:" + password + "@127.0.0.1:" +
+                                                        std::to_string(port()) + "/postgres");
+    auto engine = Engine::connect(config, {});
+    ASSERT_FALSE(engine);
+    EXPECT_EQ(engine.error().kind(), core::ErrorKind::Database);
+    EXPECT_THAT(engine.error().text(), Not(HasSubstr(password)));
+    EXPECT_THAT(engine.error().text(), GetParam() == DbKind::Mysql
+                                           ? HasSubstr("1045")
+                                           : HasSubstr("password authentication failed"));
+}
+
+TEST_P(ServerConnect, RefusedConnectionsAreRetriedUntilTheBudgetIsSpent) {
+    const Config config = server_config(
+        GetParam(), "kelstats_test:pw@127.0.0.1:" + std::to_string(closed_port()) + "/x");
+    const auto start = std::chrono::steady_clock::now();
+    auto engine = Engine::connect(config, {}, 1500ms);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(engine);
+    EXPECT_EQ(engine.error().text(), POOL_TIMEOUT_TEXT);
+    EXPECT_GE(elapsed, 1500ms);
+}
+
+TEST(MysqlSocketFallback, ServerThatRefusesTheTcpLoginIsReachedThroughTheTrustedSocket) {
+    KELSTATS_REQUIRE_SERVER(DbKind::Mysql);
+    const test::TestServers& s = *test::test_servers();
+    const std::string_view candidates[] = {"/nonexistent/mysql.sock", s.mysql_socket};
+    const std::string port = std::to_string(s.mysql_port);
+
+    // The socket-only account is turned away over TCP, then let in through the socket.
+    Config config = server_config(
+        DbKind::Mysql, s.sock_user + ":" + s.sock_password + "@localhost:" + port + "/mysql");
+    auto engine = Engine::connect(config, candidates);
+    ASSERT_TRUE(engine) << engine.error().display();
+    auto who = (*engine)->fetch_rows("SELECT CURRENT_USER() AS u");
+    ASSERT_TRUE(who);
+    EXPECT_EQ(who->front().front().second, s.sock_user + "@localhost");
+
+    // Without a trusted socket the TCP refusal stands.
+    auto no_socket = Engine::connect(config, {});
+    ASSERT_FALSE(no_socket);
+    EXPECT_THAT(no_socket.error().text(), ::testing::AnyOf(HasSubstr("1045"), HasSubstr("1130")));
+
+    // Only "localhost" may use a local socket.
+    Config by_address = server_config(
+        DbKind::Mysql, s.sock_user + ":" + s.sock_password + "@127.0.0.1:" + port + "/mysql");
+    EXPECT_FALSE(Engine::connect(by_address, candidates));
+
+    // When the socket refuses too, its own failure is the one reported.
+    Config wrong =
+        server_config(DbKind::Mysql, s.sock_user + ":Nope1234@localhost:" + port + "/mysql");
+    auto both = Engine::connect(wrong, candidates);
+    ASSERT_FALSE(both);
+    EXPECT_THAT(both.error().text(), HasSubstr("1045"));
+    EXPECT_THAT(both.error().text(), HasSubstr("'localhost'"));
+    EXPECT_THAT(both.error().text(), Not(HasSubstr("Nope1234")));
+}
+
+TEST(MysqlSocketFallback, RefusedTcpPortGoesStraightToTheTrustedSocket) {
+    KELSTATS_REQUIRE_SERVER(DbKind::Mysql);
+    const test::TestServers& s = *test::test_servers();
+    const std::string_view candidates[] = {s.mysql_socket};
+    const Config config =
+        server_config(DbKind::Mysql, s.test_user + ":" + s.test_password +
+                                         "@localhost:" + std::to_string(closed_port()) + "/mysql");
+    const auto start = std::chrono::steady_clock::now();
+    auto engine = Engine::connect(config, candidates, 20s);
+    ASSERT_TRUE(engine) << engine.error().display();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ServerConnect,
+                         ::testing::Values(DbKind::Mysql, DbKind::Postgresql),
+                         [](const auto& info) {
+                             return std::string(core::db_kind_name(info.param));
+                         });
+
+}  // namespace
+}  // namespace kelstats::db

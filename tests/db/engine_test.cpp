@@ -1,0 +1,342 @@
+// The engine against the three real back ends: one suite, run once per back end.
+#include "db/engine.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/log.hpp"
+#include "db/migrations/catalogue.hpp"
+#include "support/db_servers.hpp"
+
+namespace kelstats::db {
+namespace {
+
+using core::DbKind;
+using ::testing::HasSubstr;
+
+struct LogCapture {
+    LogCapture() {
+        core::log::set_sink([this](core::log::Level level, std::string_view target,
+                                   std::string_view message, const std::vector<core::log::Field>&) {
+            records.push_back({level, std::string(target), std::string(message)});
+        });
+    }
+    ~LogCapture() { core::log::set_sink(nullptr); }
+
+    struct Seen {
+        core::log::Level level;
+        std::string target;
+        std::string message;
+    };
+    std::vector<Seen> records;
+};
+
+class EngineTest : public ::testing::TestWithParam<DbKind> {
+  protected:
+    void SetUp() override {
+        KELSTATS_REQUIRE_SERVER(GetParam());
+        database.emplace(GetParam());
+        auto opened = Engine::connect(database->config());
+        ASSERT_TRUE(opened) << opened.error().display();
+        engine = *opened;
+    }
+
+    DbKind kind() const { return GetParam(); }
+    std::string p(int n) const { return engine->placeholder(n); }
+
+    void exec(const std::string& sql) {
+        auto r = engine->execute(sql);
+        ASSERT_TRUE(r) << sql << ": " << r.error().display();
+    }
+
+    std::int64_t count(const std::string& table) {
+        auto n = engine->fetch_i64("SELECT COUNT(*) FROM " + table);
+        EXPECT_TRUE(n) << (n ? "" : n.error().display());
+        return n.value_or(-1);
+    }
+
+    std::optional<test::TestDatabase> database;
+    std::shared_ptr<Engine> engine;
+};
+
+TEST_P(EngineTest, ParametersAreBoundAndRowsReadBackAsText) {
+    EXPECT_EQ(engine->kind(), kind());
+    exec("CREATE TABLE t (id INTEGER NOT NULL, f " +
+         std::string(migrations::float_column_type(kind())) + ", s VARCHAR(64), n BIGINT)");
+    const std::string insert = "INSERT INTO t (id, f, s, n) VALUES (" + p(1) + ", " + p(2) + ", " +
+                               p(3) + ", " + p(4) + ")";
+    // The same statement with a Null where a Float was, and back: each binding must keep its
+    // own type.
+    const std::vector<std::vector<SqlParam>> rows = {
+        {SqlParam::Int(1), SqlParam::Nothing(), SqlParam::Text("it's; DROP TABLE t; --"),
+         SqlParam::Int(-7)},
+        {SqlParam::Int(2), SqlParam::Float(2.5), SqlParam::Text(""), SqlParam::Nothing()},
+        {SqlParam::Int(3), SqlParam::Float(3.0), SqlParam::Text("\xC3\xA9t\xC3\xA9"),
+         SqlParam::Int(9007199254740993)},
+    };
+    for (const auto& params : rows) {
+        auto affected = engine->execute_with_params(insert, params);
+        ASSERT_TRUE(affected) << affected.error().display();
+        EXPECT_EQ(*affected, 1u);
+    }
+    auto fetched = engine->fetch_rows("SELECT id, f AS ff, s, n FROM t ORDER BY id");
+    ASSERT_TRUE(fetched) << fetched.error().display();
+    const std::vector<TextRow> expected = {
+        {{"id", "1"}, {"ff", "NULL"}, {"s", "it's; DROP TABLE t; --"}, {"n", "-7"}},
+        {{"id", "2"}, {"ff", "2.5"}, {"s", ""}, {"n", "NULL"}},
+        {{"id", "3"}, {"ff", "3"}, {"s", "\xC3\xA9t\xC3\xA9"}, {"n", "9007199254740993"}},
+    };
+    EXPECT_EQ(*fetched, expected);
+
+    const SqlParam two[] = {SqlParam::Int(2)};
+    auto selected = engine->fetch_rows("SELECT s FROM t WHERE id > " + p(1) + " ORDER BY id", two);
+    ASSERT_TRUE(selected);
+    EXPECT_EQ(*selected, (std::vector<TextRow>{{{"s", "\xC3\xA9t\xC3\xA9"}}}));
+
+    auto first = engine->fetch_first_row("SELECT id FROM t ORDER BY id DESC");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, (TextRow{{"id", "3"}}));
+    auto none = engine->fetch_first_row("SELECT id FROM t WHERE id > 100");
+    ASSERT_TRUE(none);
+    EXPECT_EQ(*none, std::nullopt);
+
+    auto updated = engine->execute("UPDATE t SET n = 0 WHERE id < 3");
+    ASSERT_TRUE(updated);
+    EXPECT_EQ(*updated, 2u);
+}
+
+TEST_P(EngineTest, SingleValueReadings) {
+    exec("CREATE TABLE alembic_version (version_num VARCHAR(32) NOT NULL)");
+    EXPECT_EQ(count("alembic_version"), 0);
+
+    auto empty = engine->fetch_optional_text("SELECT version_num FROM alembic_version LIMIT 1");
+    ASSERT_TRUE(empty) << empty.error().display();
+    EXPECT_EQ(*empty, std::nullopt);
+    exec("INSERT INTO alembic_version (version_num) VALUES ('54d3ae3043dd')");
+    auto version = engine->fetch_optional_text("SELECT version_num FROM alembic_version LIMIT 1");
+    ASSERT_TRUE(version) << version.error().display();
+    EXPECT_EQ(*version, std::optional<std::string>("54d3ae3043dd"));
+
+    auto no_row =
+        engine->fetch_i64("SELECT COUNT(*) FROM alembic_version WHERE 1 = 0 GROUP BY version_num");
+    ASSERT_FALSE(no_row);
+    EXPECT_EQ(no_row.error().kind(), core::ErrorKind::Database);
+    EXPECT_EQ(no_row.error().text(), NO_ROWS_TEXT);
+
+    EXPECT_FALSE(engine->fetch_i64("SELECT version_num FROM alembic_version"));
+    EXPECT_FALSE(engine->fetch_optional_text("SELECT COUNT(*) FROM alembic_version"));
+    EXPECT_FALSE(engine->fetch_i64("SELECT COUNT(*) FROM no_such_table"));
+}
+
+TEST_P(EngineTest, FailedStatementsAreLoggedAndReportedWithTheDatabasesText) {
+    LogCapture log;
+    auto r = engine->execute("INSERT INTO no_such_table VALUES (1)");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), core::ErrorKind::Database);
+    EXPECT_THAT(r.error().text(), HasSubstr("no_such_table"));
+    EXPECT_THAT(r.error().text(), ::testing::Not(HasSubstr("INSERT")));
+    ASSERT_EQ(log.records.size(), 1u);
+    EXPECT_EQ(log.records[0].level, core::log::Level::Debug);
+    EXPECT_EQ(log.records[0].target, "kelstats_db::engine");
+    EXPECT_EQ(log.records[0].message,
+              "SQL query failed: " + r.error().text() + ": INSERT INTO no_such_table VALUES (1)");
+
+    // The single-value readings report without a record.
+    log.records.clear();
+    EXPECT_FALSE(engine->fetch_i64("SELECT COUNT(*) FROM no_such_table"));
+    EXPECT_TRUE(log.records.empty());
+}
+
+TEST_P(EngineTest, TransactionRollsBackAtTheFirstFailure) {
+    exec("CREATE TABLE a (v INTEGER)");
+    exec("CREATE TABLE c (v INTEGER)");
+    exec("INSERT INTO a (v) VALUES (1)");
+    EXPECT_EQ(engine->execute_in_transaction({}).value(), 0u);
+
+    LogCapture log;
+    const ParamStatement statements[] = {
+        {"UPDATE a SET v = " + p(1), {SqlParam::Int(2)}},
+        {"INSERT INTO missing_table (v) VALUES (" + p(1) + ")", {SqlParam::Int(3)}},
+        {"INSERT INTO c (v) VALUES (" + p(1) + ")", {SqlParam::Int(4)}},
+    };
+    auto r = engine->execute_in_transaction(statements);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().text(), HasSubstr("missing_table"));
+    ASSERT_EQ(log.records.size(), 1u);
+    EXPECT_THAT(log.records[0].message, ::testing::EndsWith(statements[1].sql));
+
+    auto a = engine->fetch_rows("SELECT v FROM a");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(*a, (std::vector<TextRow>{{{"v", "1"}}}));
+    EXPECT_EQ(count("c"), 0);
+
+    const ParamStatement good[] = {
+        {"UPDATE a SET v = " + p(1), {SqlParam::Int(5)}},
+        {"INSERT INTO c (v) VALUES (" + p(1) + ")", {SqlParam::Int(6)}},
+        {"INSERT INTO c (v) VALUES (" + p(1) + ")", {SqlParam::Int(7)}},
+    };
+    EXPECT_EQ(engine->execute_in_transaction(good).value(), 3u);
+    EXPECT_EQ(count("c"), 2);
+}
+
+// The back ends' own types: what each reads as, as (SQL type, stored literal, text).
+struct TypeCase {
+    std::string type;
+    std::string literal;
+    std::string text;
+};
+
+std::vector<TypeCase> type_cases(DbKind kind) {
+    switch (kind) {
+        case DbKind::Sqlite:
+            return {{"INTEGER", "7", "7"},
+                    {"REAL", "2.5", "2.5"},
+                    {"REAL", "3.0", "3"},
+                    {"INTEGER", "NULL", "NULL"},
+                    {"BLOB", "x'0102'", "NULL"},
+                    {"TEXT", "'plain'", "plain"},
+                    {"INTEGER", "'7x'", "7x"},  // the storage class decides, not the column
+                    {"REAL", "1e21", "1000000000000000000000"}};
+        case DbKind::Mysql:
+            return {{"DECIMAL(10,2)", "1.5", "1.50"},
+                    {"INT UNSIGNED", "5", "NULL"},
+                    {"VARBINARY(8)", "'ab'", "NULL"},
+                    {"TINYINT", "-5", "-5"},
+                    {"BIGINT", "-9223372036854775808", "-9223372036854775808"},
+                    {"DOUBLE", "0.1", "0.1"},
+                    {"FLOAT", "2.5", "2.5"},
+                    {"DOUBLE", "1e21", "1000000000000000000000"},
+                    {"VARCHAR(10)", "'x y'", "x y"},
+                    {"TEXT", "'long text'", "long text"},
+                    {"DATE", "'2026-12-17'", "NULL"},
+                    {"BLOB", "'b'", "NULL"}};
+        case DbKind::Postgresql:
+            return {{"NUMERIC(10,2)", "1.5", "1.50"},
+                    {"REAL", "2.5", "NULL"},  // FLOAT4 has no reading
+                    {"BOOLEAN", "true", "NULL"},
+                    {"SMALLINT", "-3", "-3"},
+                    {"INTEGER", "42", "42"},
+                    {"BIGINT", "9223372036854775807", "9223372036854775807"},
+                    {"DOUBLE PRECISION", "1e21", "1000000000000000000000"},
+                    {"DOUBLE PRECISION", "'Infinity'", "inf"},
+                    {"DOUBLE PRECISION", "'-Infinity'", "-inf"},
+                    {"DOUBLE PRECISION", "'NaN'", "NaN"},
+                    {"DOUBLE PRECISION", "0.1", "0.1"},
+                    {"VARCHAR(10)", "'x y'", "x y"},
+                    {"CHAR(3)", "'ab'", "ab "},
+                    {"DATE", "'2026-12-17'", "NULL"},
+                    {"BYTEA", "'\\x01'", "NULL"}};
+    }
+    return {};
+}
+
+TEST_P(EngineTest, EachBackEndsTypesReadAsTheirText) {
+    int n = 0;
+    for (const TypeCase& c : type_cases(kind())) {
+        const std::string table = "ty" + std::to_string(n++);
+        exec("CREATE TABLE " + table + " (v " + c.type + ")");
+        exec("INSERT INTO " + table + " (v) VALUES (" + c.literal + ")");
+        auto rows = engine->fetch_rows("SELECT v FROM " + table);
+        ASSERT_TRUE(rows) << rows.error().display();
+        ASSERT_EQ(rows->size(), 1u);
+        EXPECT_EQ(rows->front(), (TextRow{{"v", c.text}})) << c.type << " " << c.literal;
+    }
+}
+
+class ServerIdTest : public EngineTest {
+  protected:
+    void SetUp() override {
+        EngineTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        for (const auto& table : migrations::TABLE_CATALOGUE) {
+            exec(migrations::create_table_sql(table, kind()));
+        }
+    }
+
+    // One row per table for each identifier.
+    void fill(const std::vector<std::string>& ids) {
+        int n = 0;
+        for (const std::string& id : ids) {
+            ++n;
+            const SqlParam sid = SqlParam::Text(id);
+            const auto insert = [&](const std::string& sql) {
+                const SqlParam params[] = {sid};
+                auto r = engine->execute_with_params(sql, params);
+                ASSERT_TRUE(r) << sql << ": " << r.error().display();
+            };
+            const std::string k = std::to_string(n);
+            insert("INSERT INTO kel_stats2_history (id, created, server_id) VALUES (" + k +
+                   ", 1, " + p(1) + ")");
+            insert("INSERT INTO kel_stats2_history_x60 (id, created, server_id) VALUES (" + k +
+                   ", 1, " + p(1) + ")");
+            insert("INSERT INTO kel_stats2_history_gov (ts, uid, server_id) VALUES (" + k +
+                   ", 1, " + p(1) + ")");
+            insert(
+                "INSERT INTO kel_stats2_incident (uid, server_id, incident_start_time) VALUES (" +
+                k + ", " + p(1) + ", 1)");
+            insert("INSERT INTO kel_stats2_servers (server_id) VALUES (" + p(1) + ")");
+            insert("INSERT INTO kel_stats2_user (uid, server_id, user_name) VALUES (" + k + ", " +
+                   p(1) + ", 'u')");
+            insert(
+                "INSERT INTO kel_stats2_bursting_events (server_id, kel_id, timestamp, event_type) "
+                "VALUES (" +
+                p(1) + ", " + k + ", 1, 1)");
+        }
+    }
+
+    std::int64_t rows_with(const std::string& table, const std::string& id) {
+        const SqlParam params[] = {SqlParam::Text(id)};
+        auto rows = engine->fetch_rows(
+            "SELECT COUNT(*) AS n FROM " + table + " WHERE server_id = " + p(1), params);
+        EXPECT_TRUE(rows);
+        return rows && !rows->empty() ? std::stoll(rows->front().front().second) : -1;
+    }
+
+    static constexpr std::string_view kMoved[] = {
+        "kel_stats2_history",  "kel_stats2_history_x60", "kel_stats2_history_gov",
+        "kel_stats2_incident", "kel_stats2_servers",     "kel_stats2_user"};
+};
+
+TEST_P(ServerIdTest, EveryStatisticsRowMovesButTheBurstingEvents) {
+    const std::string odd = "x'; DROP TABLE kel_stats2_user; -- \\ \"";
+    fill({"localhost", "other", odd});
+    auto moved = engine->update_server_id("localhost", odd + "2");
+    ASSERT_TRUE(moved) << moved.error().display();
+    EXPECT_EQ(*moved, 6u);
+    for (std::string_view table : kMoved) {
+        EXPECT_EQ(rows_with(std::string(table), "localhost"), 0) << table;
+        EXPECT_EQ(rows_with(std::string(table), odd + "2"), 1) << table;
+        EXPECT_EQ(rows_with(std::string(table), "other"), 1) << table;
+        EXPECT_EQ(rows_with(std::string(table), odd), 1) << table;
+    }
+    EXPECT_EQ(rows_with("kel_stats2_bursting_events", "localhost"), 1);
+
+    auto nothing = engine->update_server_id("absent", "new");
+    ASSERT_TRUE(nothing);
+    EXPECT_EQ(*nothing, 0u);
+}
+
+TEST_P(ServerIdTest, AMissingTableLeavesEveryTableAsItWas) {
+    fill({"localhost"});
+    exec("DROP TABLE kel_stats2_servers");
+    auto r = engine->update_server_id("localhost", "new-id");
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().text(), HasSubstr("kel_stats2_servers"));
+    for (std::string_view table : {"kel_stats2_history", "kel_stats2_history_x60",
+                                   "kel_stats2_history_gov", "kel_stats2_incident"}) {
+        EXPECT_EQ(rows_with(std::string(table), "localhost"), 1) << table;
+    }
+}
+
+const auto kAllBackEnds = ::testing::Values(DbKind::Sqlite, DbKind::Mysql, DbKind::Postgresql);
+std::string backend_name(const ::testing::TestParamInfo<DbKind>& info) {
+    return std::string(core::db_kind_name(info.param));
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, EngineTest, kAllBackEnds, backend_name);
+INSTANTIATE_TEST_SUITE_P(Backends, ServerIdTest, kAllBackEnds, backend_name);
+
+}  // namespace
+}  // namespace kelstats::db

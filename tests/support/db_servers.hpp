@@ -1,0 +1,103 @@
+// The PostgreSQL and MariaDB servers that tests/servers/start-test-servers starts for a ctest
+// run, and a throwaway database on one of them (or a throwaway SQLite file) for one test.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/config.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kelstats::test {
+
+// What start-test-servers wrote into its env file.
+struct TestServers {
+    std::string root;  // the servers' temporary directory
+    std::string pg_bin_dir;
+    std::string pg_host;
+    int pg_port = 0;
+    std::string pg_socket_dir;
+    std::string pg_data;
+    pid_t pg_pid = 0;
+    std::string pg_superuser;
+    std::string pg_superuser_password;
+    std::string mysql_host;
+    int mysql_port = 0;
+    std::string mysql_socket;  // ".../mysql.sock", alone in mysql_socket_dir
+    std::string mysql_socket_dir;
+    std::string mysql_data;
+    pid_t mysql_pid = 0;
+    std::string test_user;  // may create and drop databases on both servers
+    std::string test_password;
+    std::string sock_user;  // MariaDB only, and only through the socket
+    std::string sock_password;
+};
+
+// The servers of this run, read once from the env file named by the environment variable
+// KELSTATS_TEST_SERVERS_ENV, else from the build's own; nullptr when there is no complete one.
+const TestServers* test_servers();
+
+// Why tests on `kind` cannot run here, or nullopt when they can (always for Sqlite).
+std::optional<std::string> servers_unavailable(core::DbKind kind);
+
+// CI=true: a missing server is a failure there, not a reason to skip.
+bool running_in_ci();
+
+struct ProgramResult {
+    int status;  // exit code, or 128 + signal number
+    std::string out;
+    std::string err;
+};
+
+// Runs `argv` directly (no shell; a bare argv[0] is looked up in the PATH given in `env`) with
+// exactly the environment `env` and `input` on standard input. Throws std::runtime_error when
+// it cannot be started or outlives `timeout_seconds` (it is then killed).
+ProgramResult run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                          std::string_view input = {}, int timeout_seconds = 120);
+
+// A fresh, empty database for one test: on the server of `kind`, created as the test role
+// and dropped again by the destructor; for Sqlite a not yet existing kelstats2.db in a
+// temporary directory.
+class TestDatabase {
+  public:
+    explicit TestDatabase(core::DbKind kind);
+    TestDatabase(const TestDatabase&) = delete;
+    TestDatabase& operator=(const TestDatabase&) = delete;
+    ~TestDatabase();
+
+    core::DbKind kind() const { return config_.db_type; }
+    // db_type and, for the servers, connect_string "user:password@127.0.0.1:port/name"; for
+    // Sqlite sqlite_db_path.
+    const core::Config& config() const { return config_; }
+    // "kt_<pid>_<n>" on the servers, the file path for Sqlite.
+    std::string name() const { return name_; }
+
+    // Runs `sql` in this database through the command-line client (psql, mariadb, sqlite3)
+    // as the test role and returns what it printed: one line per row, columns separated by
+    // tabs, no headers. Throws std::runtime_error with the client's stderr when it fails.
+    std::string admin_query(std::string_view sql) const;
+
+  private:
+    std::optional<TempDir> sqlite_dir_;
+    std::string name_;
+    core::Config config_;
+};
+
+}  // namespace kelstats::test
+
+// At the top of a test (or its SetUp) that needs the server of `kind`: skips the test when
+// the servers are not running, or fails it under CI, where they must be.
+#define KELSTATS_REQUIRE_SERVER(kind)                                                        \
+    do {                                                                                     \
+        if (const auto kelstats_unavailable = ::kelstats::test::servers_unavailable(kind)) { \
+            if (::kelstats::test::running_in_ci()) {                                         \
+                GTEST_FAIL() << *kelstats_unavailable;                                       \
+            }                                                                                \
+            GTEST_SKIP() << *kelstats_unavailable;                                           \
+        }                                                                                    \
+    } while (false)

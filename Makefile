@@ -1,10 +1,15 @@
 # Front door of the build. `make` builds the release binary, `make test` builds with
-# sanitizers and runs every test, `make demo` runs the tool in a throwaway sandbox.
+# sanitizers and runs every test, `make demo` runs the tool in a throwaway sandbox, `make bench`
+# times the governor history conversion against throwaway servers.
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 SOURCES = $(shell git ls-files --cached --others --exclude-standard '*.cpp' '*.hpp')
 
-.PHONY: all release test demo deps format format-check clean
+# Row counts for `make bench`, separated by blanks or commas, and the back ends to time.
+BENCH_ROWS ?= 1000000
+BENCH_BACKENDS ?= sqlite,mysql,postgresql
+
+.PHONY: all release test demo bench deps format format-check clean
 
 all: release
 
@@ -22,6 +27,13 @@ test: deps
 
 demo: release
 	scripts/demo build/release/kel_create_db
+
+# The tests are configured only for their support library; just the benchmark is built.
+bench: deps
+	cmake -S . -B build/bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DKELSTATS_BENCH=ON \
+		-DKELSTATS_TESTS=ON
+	cmake --build build/bench -j $(JOBS) --target history_gov_bench
+	bench/run build/bench --backends "$(BENCH_BACKENDS)" $(BENCH_ROWS)
 
 format: deps
 	clang-format -i $(SOURCES)

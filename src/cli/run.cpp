@@ -2,12 +2,15 @@
 
 #include <cstdio>
 
+#include "cli/maintenance.hpp"
 #include "cli/options.hpp"
 #include "cli/privilege.hpp"
 #include "core/config.hpp"
 #include "core/log.hpp"
 #include "db/engine.hpp"
 #include "db/migrations/catalogue.hpp"
+#include "db/migrations/introspection.hpp"
+#include "db/migrations/runner.hpp"
 #include "plugins/panq/helper.hpp"
 
 namespace kelstats::cli {
@@ -40,14 +43,40 @@ tl::expected<int, CliError> run_cli(int argc, const char* const* argv) {
         return 1;
     }
 
-    const auto engine = db::Engine::connect(*config);
-    if (!engine) {
-        return tl::unexpected(CliError("Failed to connect to database", engine.error()));
+    const auto connected = db::Engine::connect(*config);
+    if (!connected) {
+        return tl::unexpected(CliError("Failed to connect to database", connected.error()));
+    }
+    db::Engine& engine = **connected;
+
+    if (cli->validate) {
+        core::log::info(LOG_TARGET, "Validating database structure...");
+        if (auto valid = validate_database(engine); !valid) {
+            return tl::unexpected(CliError("Database validation failed", std::move(valid.error())));
+        }
+        core::log::info(LOG_TARGET, "Database structure is valid.");
+        return 0;
     }
 
-    return tl::unexpected(
-        CliError("Schema work is not available in this build: the database was opened, but "
-                 "nothing was created or changed"));
+    if (cli->recreate) {
+        core::log::warn(LOG_TARGET, "Recreating database tables...");
+        if (auto dropped = drop_all_tables(engine); !dropped) {
+            return tl::unexpected(CliError("Failed to drop tables", std::move(dropped.error())));
+        }
+    }
+
+    if (auto migrated = db::migrations::run_migrations(engine); !migrated) {
+        return tl::unexpected(CliError("Failed to reconcile schema", migrated.error()));
+    }
+
+    if (cli->create_missing_tables) {
+        if (auto created = db::migrations::create_missing_tables(engine); !created) {
+            return tl::unexpected(CliError("Failed to create missing tables", created.error()));
+        }
+    }
+
+    core::log::info(LOG_TARGET, "Database setup complete.");
+    return 0;
 }
 
 }  // namespace kelstats::cli

@@ -62,6 +62,67 @@ tl::expected<std::uint64_t, Error> Engine::execute_in_transaction(
     });
 }
 
+tl::expected<std::uint64_t, Error> Engine::execute_batch(
+    std::string_view sql, std::span<const std::vector<SqlParam>> rows) {
+    if (rows.empty()) {
+        return 0;
+    }
+    return with_connection([&](auto& c) -> tl::expected<std::uint64_t, Error> {
+        // Each row on its own, committed as it goes: the fallback when the transaction as a
+        // whole cannot be committed and there is no telling which row was to blame.
+        const auto one_by_one = [&](std::size_t count) -> tl::expected<std::uint64_t, Error> {
+            std::uint64_t total = 0;
+            for (const auto& params : rows.first(count)) {
+                auto r = c.execute(sql, params);
+                if (!r) {
+                    return tl::unexpected(failed(sql, std::move(r.error())));
+                }
+                total += *r;
+            }
+            return total;
+        };
+        if (auto begun = c.begin(); !begun) {
+            return tl::unexpected(Error::database(std::move(begun.error())));
+        }
+        std::uint64_t total = 0;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            auto r = c.execute(sql, rows[i]);
+            if (r) {
+                total += *r;
+                continue;
+            }
+            Error error = failed(sql, std::move(r.error()));
+            // Some back ends abort the whole transaction at the first error; put back the rows
+            // before the failing one in a transaction of their own.
+            (void)c.rollback();
+            if (i > 0) {
+                if (auto begun = c.begin(); !begun) {
+                    return tl::unexpected(Error::database(std::move(begun.error())));
+                }
+                for (std::size_t k = 0; k < i; ++k) {
+                    if (auto again = c.execute(sql, rows[k]); !again) {
+                        Error replay = failed(sql, std::move(again.error()));
+                        (void)c.rollback();
+                        return tl::unexpected(std::move(replay));
+                    }
+                }
+                if (auto committed = c.commit(); !committed) {
+                    (void)c.rollback();
+                    if (auto single = one_by_one(i); !single) {
+                        return tl::unexpected(std::move(single.error()));
+                    }
+                }
+            }
+            return tl::unexpected(std::move(error));
+        }
+        if (auto committed = c.commit(); !committed) {
+            (void)c.rollback();
+            return one_by_one(rows.size());
+        }
+        return total;
+    });
+}
+
 tl::expected<std::int64_t, Error> Engine::fetch_i64(std::string_view sql) {
     auto r = with_connection([&](auto& c) { return c.query_i64(sql); });
     if (!r) {

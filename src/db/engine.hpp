@@ -50,6 +50,12 @@ class Engine {
     // everything rolled back.
     tl::expected<std::uint64_t, Error> execute_in_transaction(
         std::span<const ParamStatement> statements);
+    // Runs `sql` once per row of parameters, all rows in one transaction, and yields the
+    // summed row counts. A failure leaves the database as running each row on its own would
+    // have left it: the rows before the failing one committed, it and those after it not;
+    // the failing row's error is returned.
+    tl::expected<std::uint64_t, Error> execute_batch(std::string_view sql,
+                                                     std::span<const std::vector<SqlParam>> rows);
     tl::expected<std::int64_t, Error> fetch_i64(std::string_view sql);
     tl::expected<std::optional<std::string>, Error> fetch_optional_text(std::string_view sql);
     tl::expected<std::vector<TextRow>, Error> fetch_rows(std::string_view sql,

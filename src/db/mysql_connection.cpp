@@ -138,8 +138,8 @@ struct ResultBuffers {
 
 }  // namespace
 
-// A statement that has run: cached statements are reset for reuse on destruction, others
-// closed.
+// A statement that has run: a cached one only lets go of its result, ready to run again (a
+// reset would cost a round trip to the server per execution); others are closed.
 class MysqlConnection::Statement {
   public:
     Statement(MYSQL_STMT* stmt, bool cached) : stmt_(stmt), cached_(cached) {}
@@ -153,9 +153,7 @@ class MysqlConnection::Statement {
             return;
         }
         mysql_stmt_free_result(stmt_);
-        if (cached_) {
-            mysql_stmt_reset(stmt_);
-        } else {
+        if (!cached_) {
             mysql_stmt_close(stmt_);
         }
     }

@@ -164,9 +164,8 @@ DbResult<PostgresConnection::ResultPtr> PostgresConnection::run(std::string_view
         // text bound with other kinds (a Float where a Null was) needs its own statement.
         std::string key(sql);
         key.push_back('\0');
-        for (Oid type : bound.types) {
-            key += std::to_string(type) + ",";
-        }
+        key.append(reinterpret_cast<const char*>(bound.types.data()),
+                   bound.types.size() * sizeof(Oid));
         auto it = prepared_.find(key);
         if (it == prepared_.end()) {
             const std::string name = fmt::format("kelstats_{}", prepared_.size());

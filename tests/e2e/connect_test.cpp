@@ -71,8 +71,10 @@ TEST(MysqlSocket, LoginRefusedOverTcpGetsInThroughTheTrustedSocket) {
                          "@localhost:" + std::to_string(s.mysql_port) + "/" + database.name() +
                          "\n");
     const RunResult r = sandbox.run({}, {.env = {"KELSTATS_LOG=trace"}});
-    EXPECT_THAT(r.err, Not(HasSubstr("Failed to connect to database"))) << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("INFO Database setup complete."));
     EXPECT_THAT(r.out + r.err, Not(HasSubstr(s.sock_password)));
+    EXPECT_EQ(database.admin_query("SELECT version_num FROM alembic_version;"), "54d3ae3043dd\n");
 
     // The same login with the socket directory open to its group is not trusted.
     Sandbox untrusted;

@@ -1,0 +1,510 @@
+// How fast the governor history moves from user names to uids (revision 15fed017ca0b) on each
+// back end, next to the back end's own INSERT ... SELECT of the same rows into a table of the
+// same shape. Builds an old-shape table of N rows per size, copies it natively, converts it
+// with the revision's upgrade on a fresh connection, checks that every row arrived intact and
+// prints one line per back end and size.
+//
+//   history_gov_bench [--backends sqlite,mysql,postgresql] [ROWS ...]   (default 1000000)
+//
+// The servers are the throwaway ones that tests/servers/start-test-servers describes in its
+// env file (bench/run starts and stops them); SQLite works on a file in a temporary directory.
+#include <fmt/format.h>
+#include <pwd.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/log.hpp"
+#include "db/engine.hpp"
+#include "db/migrations/catalogue.hpp"
+#include "db/migrations/introspection.hpp"
+#include "db/migrations/runner.hpp"
+#include "db/migrations/versions/versions.hpp"
+#include "peak_rss.hpp"
+#include "support/db_servers.hpp"
+
+namespace {
+
+using kelstats::core::DbKind;
+using kelstats::db::Engine;
+namespace migrations = kelstats::db::migrations;
+namespace log = kelstats::core::log;
+
+constexpr std::string_view kTable = "kel_stats2_history_gov";
+constexpr std::string_view kOldTable = "kel_stats2_history_gov_48efb1674139";
+constexpr std::string_view kNativeTable = "native_copy";
+constexpr std::string_view kServerId = "localhost";
+constexpr std::string_view kOtherServerId = "peer-7f3a9c";
+constexpr int kUsers = 300;
+constexpr std::uint64_t kDefaultRows = 1000000;
+constexpr std::string_view kNewColumns =
+    "ts, uid, server_id, sum_cpu, sum_write, sum_read, limit_cpu_on_period_end, "
+    "limit_read_on_period_end, limit_write_on_period_end, cause_of_restrict";
+
+// The governor history as databases before revision 15fed017ca0b have it.
+using migrations::SqlType;
+constexpr migrations::ColumnDef kOldColumns[] = {
+    {"ts", SqlType::Integer, true},
+    {"username", SqlType::Varchar255, true},
+    {"server_id", SqlType::Varchar255, true},
+    {"sum_cpu", SqlType::Floating, false},
+    {"sum_write", SqlType::Floating, false},
+    {"sum_read", SqlType::Floating, false},
+    {"limit_cpu_on_period_end", SqlType::Integer, false},
+    {"limit_read_on_period_end", SqlType::Integer, false},
+    {"limit_write_on_period_end", SqlType::Integer, false},
+    {"cause_of_restrict", SqlType::Integer, false},
+};
+constexpr std::string_view kOldKey[] = {"ts", "username", "server_id"};
+constexpr migrations::IndexDef kOldIndexes[] = {{"ts", "ts"}};
+const migrations::TableDef kOldTableDef{kTable, kOldColumns, kOldKey, kOldIndexes, 12};
+
+struct Failure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+template <typename T>
+T check(tl::expected<T, kelstats::core::Error> result, std::string_view what) {
+    if (!result) {
+        throw Failure(fmt::format("{}: {}", what, result.error().diagnostic()));
+    }
+    if constexpr (!std::is_void_v<T>) {
+        return std::move(*result);
+    }
+}
+
+std::string_view kind_label(DbKind kind) {
+    switch (kind) {
+        case DbKind::Sqlite:
+            return "sqlite";
+        case DbKind::Mysql:
+            return "mysql";
+        case DbKind::Postgresql:
+            return "postgresql";
+    }
+    return "?";
+}
+
+std::string user_name(int k) {
+    return fmt::format("site{:04}", k);
+}
+
+std::int64_t uid_of(int k, bool this_server) {
+    return (this_server ? 20000 : 30000) + k;
+}
+
+// Row i of the old table: 600 consecutive rows share one minute and cover every user on both
+// servers once, so (ts, username, server_id) never repeats.
+std::string fill_sql(DbKind kind, std::uint64_t rows) {
+    const bool mysql = kind == DbKind::Mysql;
+    const auto div = [&](std::string_view a, int b) {
+        return mysql ? fmt::format("({} DIV {})", a, b) : fmt::format("({} / {})", a, b);
+    };
+    std::string username;
+    switch (kind) {
+        case DbKind::Sqlite:
+            username = "printf('site%04d', i % 300)";
+            break;
+        case DbKind::Mysql:
+            username = "CONCAT('site', LPAD(i % 300, 4, '0'))";
+            break;
+        case DbKind::Postgresql:
+            username = "'site' || lpad((i % 300)::text, 4, '0')";
+            break;
+    }
+    const std::string select = fmt::format(
+        "SELECT 1700000000 + {minute} * 60, {username}, "
+        "CASE WHEN {half} % 2 = 0 THEN '{here}' ELSE '{other}' END, "
+        "(i * 37 % 10000) / 100.0, (i * 7919 % 1000000) / 8.0, (i * 104729 % 1000000) / 4.0, "
+        "100 * (1 + i % 300 % 4), 1048576 * (1 + i % 300 % 8), 524288 * (1 + i % 300 % 8), "
+        "CASE WHEN i % 53 = 0 THEN 1 + i % 3 ELSE 0 END",
+        fmt::arg("minute", div("i", 600)), fmt::arg("username", username),
+        fmt::arg("half", div("i", 300)), fmt::arg("here", kServerId),
+        fmt::arg("other", kOtherServerId));
+    const std::string insert = fmt::format(
+        "INSERT INTO {} (ts, username, server_id, sum_cpu, sum_write, sum_read, "
+        "limit_cpu_on_period_end, limit_read_on_period_end, limit_write_on_period_end, "
+        "cause_of_restrict)",
+        kTable);
+    switch (kind) {
+        case DbKind::Sqlite:
+            return fmt::format(
+                "WITH RECURSIVE seq(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM seq WHERE i + 1 < "
+                "{}) {} {} FROM seq",
+                rows, insert, select);
+        case DbKind::Mysql:
+            // The Sequence engine's virtual tables; a recursive CTE stops at
+            // max_recursive_iterations.
+            return fmt::format("{} {} FROM (SELECT seq AS i FROM seq_0_to_{}) s", insert, select,
+                               rows - 1);
+        case DbKind::Postgresql:
+            return fmt::format("{} {} FROM generate_series(0::bigint, {}) AS s(i)", insert, select,
+                               rows - 1);
+    }
+    return {};
+}
+
+std::string user_rows_sql() {
+    std::string sql = "INSERT INTO kel_stats2_user (uid, server_id, user_name) VALUES ";
+    for (int k = 0; k < kUsers; ++k) {
+        for (const bool here : {true, false}) {
+            sql += fmt::format("{}({}, '{}', '{}')", sql.ends_with("VALUES ") ? "" : ", ",
+                               uid_of(k, here), here ? kServerId : kOtherServerId, user_name(k));
+        }
+    }
+    return sql;
+}
+
+std::string native_copy_sql() {
+    return fmt::format(
+        "INSERT INTO {native} ({columns}) "
+        "SELECT g.ts, u.uid, g.server_id, g.sum_cpu, g.sum_write, g.sum_read, "
+        "g.limit_cpu_on_period_end, g.limit_read_on_period_end, g.limit_write_on_period_end, "
+        "g.cause_of_restrict FROM {old} g JOIN kel_stats2_user u "
+        "ON u.user_name = g.username AND u.server_id = g.server_id",
+        fmt::arg("native", kNativeTable), fmt::arg("columns", kNewColumns),
+        fmt::arg("old", kTable));
+}
+
+// The native copy's own index on the look-up columns: kel_stats2_user has none, and without
+// it MariaDB (and SQLite without statistics) joins every history row through the two-valued
+// server_id index, which measures the join plan rather than the copy. Built inside the timing
+// and dropped again before the conversion, which then sees the catalogue's tables only.
+constexpr std::string_view kLookupIndex = "ix_native_user_lookup";
+
+std::string create_lookup_index_sql() {
+    return fmt::format("CREATE INDEX {} ON kel_stats2_user (user_name, server_id)", kLookupIndex);
+}
+
+std::string drop_lookup_index_sql(DbKind kind) {
+    return kind == DbKind::Mysql ? fmt::format("DROP INDEX {} ON kel_stats2_user", kLookupIndex)
+                                 : fmt::format("DROP INDEX {}", kLookupIndex);
+}
+
+std::int64_t count_rows(Engine& engine, std::string_view table) {
+    return check(engine.fetch_i64(fmt::format("SELECT COUNT(*) FROM {}", table)),
+                 fmt::format("counting the rows of {}", table));
+}
+
+void execute(Engine& engine, const std::string& sql, std::string_view what) {
+    check(engine.execute(sql), what);
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void progress(DbKind kind, std::uint64_t rows, std::string_view what) {
+    std::fprintf(stderr, "[%s %llu] %.*s\n", kind_label(kind).data(),
+                 static_cast<unsigned long long>(rows), static_cast<int>(what.size()), what.data());
+}
+
+struct Result {
+    double tool_seconds;
+    double native_seconds;
+    std::optional<std::uint64_t> rss_before_kib;
+    std::optional<std::uint64_t> peak_kib;
+};
+
+// The conversion's log records: the warnings, kept to explain a short copy, and when each
+// page ended (its progress record, or the final one), to show where the time goes.
+struct LogCapture {
+    std::vector<std::string> warnings;
+    std::vector<std::chrono::steady_clock::time_point> page_ends;
+};
+
+// Empties a PostgreSQL database before TestDatabase drops it: an autovacuum worker still busy
+// with the fresh rows is a session the test role may not end, so DROP DATABASE ... WITH (FORCE)
+// would fail. Dropping the tables cancels the worker; its session is then waited out.
+class EmptiedOnExit {
+  public:
+    explicit EmptiedOnExit(const kelstats::core::Config& config) : config_(config) {}
+    EmptiedOnExit(const EmptiedOnExit&) = delete;
+    EmptiedOnExit& operator=(const EmptiedOnExit&) = delete;
+    ~EmptiedOnExit() {
+        if (config_.db_type != DbKind::Postgresql) {
+            return;
+        }
+        auto engine = Engine::connect(config_, {});
+        if (!engine) {
+            return;
+        }
+        for (std::string_view table :
+             {kTable, kOldTable, kNativeTable, std::string_view("kel_stats2_user")}) {
+            (void)(*engine)->execute(fmt::format("DROP TABLE IF EXISTS {}", table));
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto others = (*engine)->fetch_i64(
+                "SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                "pid <> pg_backend_pid()");
+            if (!others || *others == 0) {
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    }
+
+  private:
+    const kelstats::core::Config& config_;
+};
+
+Result run_one(DbKind kind, std::uint64_t rows, bool peak_resettable, LogCapture& capture) {
+    if (auto why = kelstats::test::servers_unavailable(kind)) {
+        throw Failure(*why);
+    }
+    kelstats::test::TestDatabase db(kind);
+    const EmptiedOnExit emptied(db.config());
+    // No socket candidates: a refused login must never fall through to the host's own server.
+    const std::span<const std::string_view> no_sockets;
+    const auto n = static_cast<std::int64_t>(rows);
+
+    Result result{};
+    {
+        auto setup = check(Engine::connect(db.config(), no_sockets), "connecting");
+        progress(kind, rows, "filling");
+        execute(*setup, migrations::create_table_sql(kOldTableDef, kind), "creating the old table");
+        for (const auto& index : kOldTableDef.indexes) {
+            execute(*setup, migrations::create_index_sql(kOldTableDef, index),
+                    "creating the old table's index");
+        }
+        check(migrations::ensure_table(*setup, migrations::table_def("kel_stats2_user")),
+              "creating kel_stats2_user");
+        execute(*setup, user_rows_sql(), "filling kel_stats2_user");
+        execute(*setup, fill_sql(kind, rows), "filling the old table");
+        if (const auto filled = count_rows(*setup, kTable); filled != n) {
+            throw Failure(fmt::format("the old table holds {} rows, not {}", filled, rows));
+        }
+
+        migrations::TableDef native = migrations::table_def(kTable);
+        native.name = kNativeTable;
+        execute(*setup, migrations::create_table_sql(native, kind), "creating native_copy");
+        for (const auto& index : native.indexes) {
+            execute(*setup, migrations::create_index_sql(native, index),
+                    "creating native_copy's index");
+        }
+        progress(kind, rows, "native copy");
+        const auto native_start = std::chrono::steady_clock::now();
+        execute(*setup, create_lookup_index_sql(), "creating the look-up index");
+        execute(*setup, native_copy_sql(), "the native copy");
+        result.native_seconds = seconds_since(native_start);
+        execute(*setup, drop_lookup_index_sql(kind), "dropping the look-up index");
+        if (const auto copied = count_rows(*setup, kNativeTable); copied != n) {
+            throw Failure(fmt::format("the native copy holds {} rows, not {}", copied, rows));
+        }
+    }
+
+    auto engine = check(Engine::connect(db.config(), no_sockets), "connecting for the conversion");
+    capture.warnings.clear();
+    capture.page_ends.clear();
+    if (peak_resettable && !kelstats::bench::reset_peak_rss()) {
+        throw Failure("resetting VmHWM through /proc/self/clear_refs failed");
+    }
+    result.rss_before_kib = kelstats::bench::status_kib("VmRSS");
+    progress(kind, rows, "conversion");
+    const auto tool_start = std::chrono::steady_clock::now();
+    check(migrations::versions::m_15fed017ca0b_add_uid_column::upgrade(
+              *engine, kServerId, migrations::HISTORY_GOV_BATCH_SIZE),
+          "the conversion");
+    result.tool_seconds = seconds_since(tool_start);
+    result.peak_kib = kelstats::bench::status_kib("VmHWM");
+
+    std::string pages = "page seconds:";
+    auto page_start = tool_start;
+    for (const auto end : capture.page_ends) {
+        pages += fmt::format(" {:.2f}", std::chrono::duration<double>(end - page_start).count());
+        page_start = end;
+    }
+    progress(kind, rows, pages);
+    progress(kind, rows, "checking");
+    if (!capture.warnings.empty()) {
+        throw Failure(fmt::format("the conversion warned {} time(s), first: {}",
+                                  capture.warnings.size(), capture.warnings.front()));
+    }
+    if (const auto converted = count_rows(*engine, kTable); converted != n) {
+        throw Failure(fmt::format("the converted table holds {} rows, not {}", converted, rows));
+    }
+    if (check(migrations::table_exists(*engine, kOldTable), "looking for the old table")) {
+        throw Failure(fmt::format("{} is still there after the conversion", kOldTable));
+    }
+    // Same count and a unique key on both sides: no row of one missing from the other means
+    // the two copies hold the same rows, values included.
+    const auto differing = check(
+        engine->fetch_i64(fmt::format(
+            "SELECT COUNT(*) FROM (SELECT {columns} FROM {native} EXCEPT SELECT {columns} FROM "
+            "{table}) d",
+            fmt::arg("columns", kNewColumns), fmt::arg("native", kNativeTable),
+            fmt::arg("table", kTable))),
+        "comparing the conversion with the native copy");
+    if (differing != 0) {
+        throw Failure(fmt::format("{} converted rows differ from the native copy", differing));
+    }
+    return result;
+}
+
+std::string rate(std::uint64_t rows, double seconds) {
+    return seconds > 0 ? fmt::format("{:.0f}", static_cast<double>(rows) / seconds) : "-";
+}
+
+std::string mib(std::optional<std::uint64_t> kib) {
+    return kib ? fmt::format("{:.1f}", static_cast<double>(*kib) / 1024.0) : "-";
+}
+
+std::optional<std::uint64_t> parse_rows(std::string_view text) {
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || value == 0) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<DbKind> parse_kind(std::string_view text) {
+    if (text == "sqlite") {
+        return DbKind::Sqlite;
+    }
+    if (text == "mysql" || text == "mariadb") {
+        return DbKind::Mysql;
+    }
+    if (text == "postgresql" || text == "postgres") {
+        return DbKind::Postgresql;
+    }
+    return std::nullopt;
+}
+
+// Splits on commas and blanks, dropping empty pieces.
+std::vector<std::string_view> pieces(std::string_view text) {
+    std::vector<std::string_view> out;
+    while (!text.empty()) {
+        const std::size_t cut = text.find_first_of(", ");
+        if (cut != 0) {
+            out.push_back(text.substr(0, cut));
+        }
+        text = cut == std::string_view::npos ? std::string_view{} : text.substr(cut + 1);
+    }
+    return out;
+}
+
+int usage(std::string_view problem) {
+    std::fprintf(stderr,
+                 "history_gov_bench: %.*s\nusage: history_gov_bench [--backends "
+                 "sqlite,mysql,postgresql] [ROWS ...]\n",
+                 static_cast<int>(problem.size()), problem.data());
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<DbKind> kinds = {DbKind::Sqlite, DbKind::Mysql, DbKind::Postgresql};
+    std::vector<std::uint64_t> sizes;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--backends" || arg.starts_with("--backends=")) {
+            std::string_view list;
+            if (arg == "--backends") {
+                if (++i == argc) {
+                    return usage("--backends needs a list");
+                }
+                list = argv[i];
+            } else {
+                list = arg.substr(std::string_view("--backends=").size());
+            }
+            kinds.clear();
+            for (std::string_view name : pieces(list)) {
+                const auto kind = parse_kind(name);
+                if (!kind) {
+                    return usage(fmt::format("unknown back end \"{}\"", name));
+                }
+                kinds.push_back(*kind);
+            }
+            if (kinds.empty()) {
+                return usage("--backends names no back end");
+            }
+            continue;
+        }
+        for (std::string_view piece : pieces(arg)) {
+            const auto rows = parse_rows(piece);
+            if (!rows) {
+                return usage(fmt::format("\"{}\" is not a positive row count", piece));
+            }
+            sizes.push_back(*rows);
+        }
+    }
+    if (sizes.empty()) {
+        sizes.push_back(kDefaultRows);
+    }
+
+    // The user names must reach kel_stats2_user: one the system knows would get its system uid
+    // on this server and no longer match the native copy.
+    for (int k = 0; k < kUsers; ++k) {
+        if (::getpwnam(user_name(k).c_str()) != nullptr) {
+            std::fprintf(stderr, "history_gov_bench: the system knows the user %s\n",
+                         user_name(k).c_str());
+            return 1;
+        }
+    }
+
+    LogCapture capture;
+    log::set_sink([&capture](log::Level level, std::string_view target, std::string_view message,
+                             const std::vector<log::Field>& fields) {
+        if (level == log::Level::Info &&
+            target == migrations::versions::m_15fed017ca0b_add_uid_column::LOG_TARGET) {
+            capture.page_ends.push_back(std::chrono::steady_clock::now());
+        }
+        if (level < log::Level::Warn) {
+            return;
+        }
+        std::string line = fmt::format("{} {}", target, message);
+        for (const log::Field& field : fields) {
+            line += fmt::format(" {}={}", field.name, field.value);
+        }
+        capture.warnings.push_back(std::move(line));
+    });
+
+    const bool resettable = kelstats::bench::reset_peak_rss();
+    std::printf("peak RSS: VmHWM of /proc/self/status, %s\n",
+                resettable ? "reset through /proc/self/clear_refs before each conversion"
+                           : "not resettable here, so the peak since the process started");
+    std::printf("page size %zu rows, %d users on 2 server ids\n",
+                migrations::HISTORY_GOV_BATCH_SIZE, kUsers);
+    std::printf(
+        "tool/native: conversion time over native copy time; RSS: VmRSS as the conversion "
+        "starts;\npeak: VmHWM as it ends\n\n");
+    std::printf("%-10s %10s %13s %13s %11s %9s %9s %8s %8s\n", "backend", "rows", "tool rows/s",
+                "native rows/s", "tool/native", "tool s", "native s", "RSS MiB", "peak MiB");
+    std::fflush(stdout);
+
+    int status = 0;
+    for (const std::uint64_t rows : sizes) {
+        for (const DbKind kind : kinds) {
+            try {
+                const Result r = run_one(kind, rows, resettable, capture);
+                std::printf("%-10s %10llu %13s %13s %10.1fx %9.2f %9.2f %8s %8s\n",
+                            kind_label(kind).data(), static_cast<unsigned long long>(rows),
+                            rate(rows, r.tool_seconds).c_str(),
+                            rate(rows, r.native_seconds).c_str(), r.tool_seconds / r.native_seconds,
+                            r.tool_seconds, r.native_seconds, mib(r.rss_before_kib).c_str(),
+                            mib(r.peak_kib).c_str());
+                std::fflush(stdout);
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "history_gov_bench: %s, %llu rows: FAILED: %s\n",
+                             kind_label(kind).data(), static_cast<unsigned long long>(rows),
+                             e.what());
+                status = 1;
+            }
+        }
+    }
+    return status;
+}

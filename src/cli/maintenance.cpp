@@ -1,0 +1,64 @@
+#include "cli/maintenance.hpp"
+
+#include <fmt/format.h>
+
+#include "cli/run.hpp"
+#include "core/log.hpp"
+#include "db/migrations/introspection.hpp"
+#include "db/migrations/runner.hpp"
+
+namespace kelstats::cli {
+
+namespace log = core::log;
+
+namespace {
+
+constexpr std::string_view kValidated[] = {
+    "kel_stats2_history",  "kel_stats2_history_x60", "kel_stats2_history_gov",
+    "kel_stats2_incident", "kel_stats2_servers",     "kel_stats2_user",
+};
+
+constexpr std::string_view kDropped[] = {
+    "kel_stats2_history",         "kel_stats2_history_x60", "kel_stats2_history_gov",
+    "kel_stats2_incident",        "kel_stats2_servers",     "kel_stats2_user",
+    "kel_stats2_bursting_events", "alembic_version",
+};
+
+}  // namespace
+
+tl::expected<void, CliError> validate_database(db::Engine& engine) {
+    for (std::string_view table : kValidated) {
+        auto exists = db::migrations::table_exists(engine, table);
+        if (!exists) {
+            return tl::unexpected(
+                CliError(fmt::format("Failed to check table '{}'", table), exists.error()));
+        }
+        if (!*exists) {
+            return tl::unexpected(CliError(fmt::format("Table '{}' does not exist", table)));
+        }
+        log::info(LOG_TARGET, fmt::format("  OK: {}", table));
+    }
+    auto revision = db::migrations::read_current_revision(engine);
+    if (!revision) {
+        return tl::unexpected(CliError("Failed to check alembic_version", revision.error()));
+    }
+    if (*revision) {
+        log::info(LOG_TARGET, fmt::format("  Alembic version: {}", **revision));
+    } else {
+        log::warn(LOG_TARGET, "  No alembic_version found");
+    }
+    return {};
+}
+
+tl::expected<void, CliError> drop_all_tables(db::Engine& engine) {
+    for (std::string_view table : kDropped) {
+        if (auto r = engine.execute(fmt::format("DROP TABLE IF EXISTS {}", table)); !r) {
+            return tl::unexpected(
+                CliError(fmt::format("Failed to drop table '{}'", table), r.error()));
+        }
+        log::info(LOG_TARGET, fmt::format("  Dropped: {}", table));
+    }
+    return {};
+}
+
+}  // namespace kelstats::cli

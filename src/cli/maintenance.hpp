@@ -1,0 +1,18 @@
+// The front end's own small modes: checking that a database has its tables (--validate) and
+// dropping every table so that it can be built anew (the first half of --recreate).
+#pragma once
+
+#include <tl/expected.hpp>
+
+#include "cli/cli_error.hpp"
+#include "db/engine.hpp"
+
+namespace kelstats::cli {
+
+// Checks that the six statistics tables exist and reports the recorded revision. Reads only.
+tl::expected<void, CliError> validate_database(db::Engine& engine);
+
+// Drops the seven tables and alembic_version, one statement each; stops at the first failure.
+tl::expected<void, CliError> drop_all_tables(db::Engine& engine);
+
+}  // namespace kelstats::cli

@@ -1,0 +1,31 @@
+// Questions about the structure of the open database, and creation of the catalogue's
+// missing tables. Every schema step asks first and acts only when its change is missing.
+#pragma once
+
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+#include "db/engine.hpp"
+#include "db/migrations/catalogue.hpp"
+
+namespace kelstats::db::migrations {
+
+inline constexpr std::string_view MIGRATIONS_LOG_TARGET = "kelstats_db::migrations";
+
+// The names passed in are the catalogue's own and a few fixed ones; they are written into
+// the counting queries as they are, so nothing from outside the tool may reach them.
+tl::expected<bool, Error> table_exists(Engine& engine, std::string_view table);
+tl::expected<bool, Error> column_exists(Engine& engine, std::string_view table,
+                                        std::string_view column);
+tl::expected<bool, Error> index_exists(Engine& engine, std::string_view table,
+                                       std::string_view index);
+
+// Creates the table with its indexes when it does not exist; an existing table is left as
+// it is, whatever its columns and indexes.
+tl::expected<void, Error> ensure_table(Engine& engine, const TableDef& table);
+
+// Ensures every catalogue table, in catalogue order.
+tl::expected<void, Error> create_missing_tables(Engine& engine);
+
+}  // namespace kelstats::db::migrations

@@ -1,0 +1,173 @@
+#include "db/migrations/runner.hpp"
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "db/migrations/catalogue.hpp"
+#include "db/migrations/introspection.hpp"
+#include "db/migrations/versions/versions.hpp"
+
+namespace kelstats::db::migrations {
+
+namespace log = core::log;
+
+namespace {
+
+// Whether any of the statistics tables exists; the bursting events and the bookkeeping table
+// do not count, so a database holding only those is built like a new one.
+tl::expected<bool, Error> any_statistics_table(Engine& engine) {
+    for (std::size_t i = 0; i < TABLE_CATALOGUE.size() - 1; ++i) {
+        auto exists = table_exists(engine, TABLE_CATALOGUE[i].name);
+        if (!exists) {
+            return tl::unexpected(exists.error());
+        }
+        if (*exists) {
+            return true;
+        }
+    }
+    return false;
+}
+
+tl::expected<void, Error> upgrade_existing(Engine& engine, const std::filesystem::path& config_path,
+                                           std::size_t page_size) {
+    auto config = core::load_config(config_path);
+    if (!config) {
+        return tl::unexpected(config.error());
+    }
+    if (auto r = ensure_alembic_version_table(engine); !r) {
+        return r;
+    }
+    auto current = read_current_revision(engine);
+    if (!current) {
+        return tl::unexpected(current.error());
+    }
+    std::optional<std::string> recorded = std::move(*current);
+    for (const Revision& revision : REVISION_CHAIN) {
+        const bool pending = revision.down_revision.has_value() == recorded.has_value() &&
+                             (!recorded || *revision.down_revision == *recorded);
+        if (!pending) {
+            continue;
+        }
+        log::info(MIGRATIONS_LOG_TARGET, "applying alembic migration",
+                  {log::value("revision", revision.id)});
+        if (auto r = apply_revision(engine, revision.id, config->server_id, page_size); !r) {
+            return r;
+        }
+        if (auto r = stamp_revision(engine, revision.id); !r) {
+            return r;
+        }
+        recorded = std::string(revision.id);
+    }
+    return {};
+}
+
+}  // namespace
+
+tl::expected<void, Error> run_migrations(Engine& engine, const std::filesystem::path& config_path,
+                                         std::size_t page_size) {
+    auto existing = any_statistics_table(engine);
+    if (!existing) {
+        return tl::unexpected(existing.error());
+    }
+    if (*existing) {
+        if (auto r = upgrade_existing(engine, config_path, page_size); !r) {
+            return r;
+        }
+    } else {
+        if (auto r = create_missing_tables(engine); !r) {
+            return r;
+        }
+        if (auto r = stamp_revision(engine, HEAD_REVISION); !r) {
+            return r;
+        }
+    }
+    if (auto r = ensure_table(engine, table_def("kel_stats2_bursting_events")); !r) {
+        return r;
+    }
+    return ensure_composite_indexes(engine);
+}
+
+tl::expected<std::optional<std::string>, Error> read_current_revision(Engine& engine) {
+    std::string_view sql;
+    switch (engine.kind()) {
+        case DbKind::Sqlite:
+            sql =
+                "SELECT COUNT(*) as cnt FROM sqlite_master WHERE type='table' AND "
+                "name='alembic_version'";
+            break;
+        case DbKind::Mysql:
+            sql =
+                "SELECT COUNT(*) as cnt FROM information_schema.tables WHERE table_name = "
+                "'alembic_version' AND table_schema = DATABASE()";
+            break;
+        case DbKind::Postgresql:
+            sql =
+                "SELECT COUNT(*) as cnt FROM information_schema.tables WHERE table_name = "
+                "'alembic_version' AND table_schema = current_schema()";
+            break;
+    }
+    auto count = engine.fetch_i64(sql);
+    if (!count) {
+        return tl::unexpected(count.error());
+    }
+    if (*count <= 0) {
+        return std::nullopt;
+    }
+    return engine.fetch_optional_text("SELECT version_num FROM alembic_version LIMIT 1");
+}
+
+tl::expected<void, Error> ensure_alembic_version_table(Engine& engine) {
+    if (auto r = engine.execute(alembic_version_sql(engine.kind())); !r) {
+        return tl::unexpected(r.error());
+    }
+    return {};
+}
+
+tl::expected<void, Error> stamp_revision(Engine& engine, std::string_view revision) {
+    if (auto r = ensure_alembic_version_table(engine); !r) {
+        return r;
+    }
+    if (auto r = engine.execute("DELETE FROM alembic_version"); !r) {
+        return tl::unexpected(r.error());
+    }
+    // Only the chain's own ids are ever recorded, so the id may stand in the text.
+    if (auto r = engine.execute(
+            fmt::format("INSERT INTO alembic_version (version_num) VALUES ('{}')", revision));
+        !r) {
+        return tl::unexpected(r.error());
+    }
+    return {};
+}
+
+tl::expected<void, Error> apply_revision(Engine& engine, std::string_view revision,
+                                         std::string_view server_id, std::size_t page_size) {
+    for (const versions::RevisionModule& module : versions::REVISION_MODULES) {
+        if (module.id == revision) {
+            return module.upgrade(engine, versions::UpgradeContext{server_id, page_size});
+        }
+    }
+    return tl::unexpected(
+        Error::database(fmt::format("unknown alembic revision: {}", core::quoted(revision))));
+}
+
+tl::expected<void, Error> ensure_composite_indexes(Engine& engine) {
+    for (const CompositeIndexDef& index : COMPOSITE_INDEXES) {
+        const std::string name = index.name();
+        auto exists = index_exists(engine, index.table, name);
+        if (!exists) {
+            return tl::unexpected(exists.error());
+        }
+        if (*exists) {
+            continue;
+        }
+        if (auto made = engine.execute(composite_index_sql(index)); !made) {
+            log::warn(MIGRATIONS_LOG_TARGET,
+                      fmt::format("Failed to create index {}: {}", name, made.error().display()));
+        }
+    }
+    log::debug(MIGRATIONS_LOG_TARGET, "Composite indexes ensured");
+    return {};
+}
+
+}  // namespace kelstats::db::migrations

@@ -1,0 +1,18 @@
+#include "db/migrations/introspection.hpp"
+#include "db/migrations/versions/versions.hpp"
+
+namespace kelstats::db::migrations::versions::m_48efb1674139_init {
+
+tl::expected<void, Error> upgrade(Engine& engine) {
+    constexpr std::string_view kTable = "kel_stats2_history_x60";
+    auto exists = table_exists(engine, kTable);
+    if (!exists) {
+        return tl::unexpected(exists.error());
+    }
+    if (*exists) {
+        return {};
+    }
+    return ensure_table(engine, table_def(kTable));
+}
+
+}  // namespace kelstats::db::migrations::versions::m_48efb1674139_init

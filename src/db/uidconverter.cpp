@@ -1,0 +1,86 @@
+#include "db/uidconverter.hpp"
+
+#include <pwd.h>
+
+#include <fmt/format.h>
+#include <cerrno>
+#include <charconv>
+#include <vector>
+
+#include "core/text.hpp"
+
+namespace kelstats::db {
+
+namespace {
+
+constexpr std::size_t kFirstBuffer = 4096;
+constexpr std::size_t kLastBuffer = 1048576;
+
+// An optional "+", then digits only, within 32 bits.
+std::optional<std::uint32_t> parse_uid(std::string_view text) {
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+    }
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::uint32_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc{} || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+}  // namespace
+
+tl::expected<std::uint32_t, core::Error> lookup_system_uid(std::string_view username) {
+    const std::string name(username);
+    if (name.find('\0') != std::string::npos) {
+        return tl::unexpected(core::Error::user_not_found(name));
+    }
+    int error = 0;
+    for (std::size_t size = kFirstBuffer; size <= kLastBuffer; size *= 2) {
+        std::vector<char> buffer(size);
+        struct passwd entry {};
+        struct passwd* found = nullptr;
+        error = ::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
+        if (error == 0) {
+            if (found == nullptr) {
+                return tl::unexpected(core::Error::user_not_found(name));
+            }
+            return found->pw_uid;
+        }
+        if (error != ERANGE) {
+            break;
+        }
+    }
+    return tl::unexpected(core::Error::user_lookup_failed(name, error));
+}
+
+std::optional<std::uint32_t> username_to_uid(Engine& engine, std::string_view username,
+                                             std::string_view row_server_id,
+                                             std::string_view configured_server_id) {
+    if (row_server_id == configured_server_id) {
+        if (auto uid = lookup_system_uid(username); uid && *uid != 0) {
+            return *uid;
+        }
+    }
+    const std::string sql =
+        fmt::format("SELECT uid FROM kel_stats2_user WHERE user_name = {} AND server_id = {}",
+                    engine.placeholder(1), engine.placeholder(2));
+    const SqlParam params[] = {SqlParam::Text(std::string(username)),
+                               SqlParam::Text(std::string(row_server_id))};
+    auto row = engine.fetch_first_row(sql, params);
+    if (!row || !*row) {
+        return std::nullopt;
+    }
+    for (const auto& [column, value] : **row) {
+        if (core::eq_ignore_ascii_case(column, "uid")) {
+            return parse_uid(value);
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace kelstats::db

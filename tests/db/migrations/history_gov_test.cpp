@@ -1,0 +1,264 @@
+// The governor history's move from user names to uids.
+#include <gmock/gmock.h>
+#include <pwd.h>
+
+#include "db/migrations/catalogue.hpp"
+#include "db/migrations/old_schema.hpp"
+#include "db/migrations/runner.hpp"
+#include "db/migrations/schema_fixture.hpp"
+#include "db/migrations/versions/versions.hpp"
+
+namespace kelstats::db::migrations {
+namespace {
+
+namespace revision = versions::m_15fed017ca0b_add_uid_column;
+using ::testing::ElementsAre;
+
+std::string system_uid(const char* name) {
+    const passwd* entry = ::getpwnam(name);
+    return entry != nullptr ? std::to_string(entry->pw_uid) : "<no such user>";
+}
+
+class HistoryGov : public test::SchemaTest {
+  protected:
+    void SetUp() override {
+        SchemaTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        exec(test::old_history_gov_sql());
+        exec(test::old_history_gov_index_sql());
+        exec(create_table_sql(table_def("kel_stats2_user"), kind()));
+    }
+
+    // One old row; nullopt stands for NULL.
+    void old_row(std::vector<std::optional<std::string>> values) {
+        std::vector<SqlParam> params;
+        std::string placeholders;
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            params.push_back(values[i] ? SqlParam::Text(*values[i]) : SqlParam::Nothing());
+            placeholders += (i == 0 ? "" : ", ") + p(static_cast<int>(i) + 1);
+        }
+        const std::string sql =
+            "INSERT INTO kel_stats2_history_gov (ts, username, server_id, sum_cpu, sum_write, "
+            "sum_read, limit_cpu_on_period_end, limit_read_on_period_end, "
+            "limit_write_on_period_end, cause_of_restrict) VALUES (" +
+            placeholders + ")";
+        auto r = engine->execute_with_params(sql, params);
+        ASSERT_TRUE(r) << r.error().display();
+    }
+
+    void known_user(int uid, const std::string& server_id, const std::string& name) {
+        exec("INSERT INTO kel_stats2_user (uid, server_id, user_name) VALUES (" +
+             std::to_string(uid) + ", '" + server_id + "', '" + name + "')");
+    }
+
+    std::vector<TextRow> converted() {
+        auto rows = engine->fetch_rows(
+            "SELECT ts, uid, server_id, sum_cpu, sum_write, sum_read, limit_cpu_on_period_end, "
+            "limit_read_on_period_end, limit_write_on_period_end, cause_of_restrict FROM "
+            "kel_stats2_history_gov ORDER BY ts, uid, server_id");
+        EXPECT_TRUE(rows) << rows.error().display();
+        return rows.value_or(std::vector<TextRow>{});
+    }
+
+    // The values of the converted rows, without column names.
+    std::vector<std::vector<std::string>> converted_values() {
+        std::vector<std::vector<std::string>> out;
+        for (const TextRow& row : converted()) {
+            std::vector<std::string> values;
+            for (const auto& [name, value] : row) {
+                values.push_back(value);
+            }
+            out.push_back(values);
+        }
+        return out;
+    }
+
+    std::vector<test::LogRecord> revision_log() {
+        std::vector<test::LogRecord> out;
+        for (auto& r : take_log()) {
+            if (r.target == revision::LOG_TARGET) {
+                out.push_back(std::move(r));
+            }
+        }
+        return out;
+    }
+};
+
+TEST_P(HistoryGov, UserNamesBecomeUidsAndValuesAreConverted) {
+    using V = std::vector<std::optional<std::string>>;
+    const std::nullopt_t null = std::nullopt;
+    old_row(V{"10", "daemon", "srv-a", "2.5", null, "abc", "+5", "-3", null, "x"});
+    old_row(V{"11", "ghost", "srv-b", "+1e3", "-0.5", "", "", "-", "+", "7"});
+    old_row(V{"12", "daemon", "srv-b", "1", "1", "1", "1", "1", "1", "1"});  // not this server
+    old_row(V{"13", "nouser", "srv-a", null, null, null, null, null, null, null});
+    old_row(V{"14", "nouser", "srv-a", null, null, null, null, null, null, null});
+    old_row(V{"15", "root", "srv-a", null, null, null, null, null, null, null});
+    old_row(V{null, null, "srv-b", "NULL", null, null, "NULL", null, null, null});
+    old_row(V{"abc", "ghost", "srv-a", null, null, null, null, null, null, null});
+    old_row(V{"-7", "bin", "srv-a", "3", null, null, "2147483647", null, null, null});
+    known_user(5001, "srv-b", "ghost");
+    known_user(5002, "srv-a", "ghost");
+    known_user(7001, "srv-b", "NULL");  // a NULL user name reads as the word
+    known_user(0, "srv-a", "root");     // a uid of 0 is no answer either
+    take_log();
+
+    ASSERT_TRUE(revision::upgrade(*engine, "srv-a", HISTORY_GOV_BATCH_SIZE));
+
+    const std::string daemon = system_uid("daemon");
+    const std::string bin = system_uid("bin");
+    EXPECT_THAT(converted_values(), ElementsAre(ElementsAre("-7", bin, "srv-a", "3", "NULL", "NULL",
+                                                            "2147483647", "NULL", "NULL", "NULL"),
+                                                ElementsAre("0", "5002", "srv-a", "NULL", "NULL",
+                                                            "NULL", "NULL", "NULL", "NULL", "NULL"),
+                                                ElementsAre("0", "7001", "srv-b", "NULL", "NULL",
+                                                            "NULL", "NULL", "NULL", "NULL", "NULL"),
+                                                ElementsAre("10", daemon, "srv-a", "2.5", "NULL",
+                                                            "NULL", "5", "-3", "NULL", "NULL"),
+                                                ElementsAre("11", "5001", "srv-b", "1000", "-0.5",
+                                                            "NULL", "NULL", "NULL", "NULL", "7")));
+
+    const auto log = revision_log();
+    ASSERT_EQ(log.size(), 4u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(log[i].level, core::log::Level::Warn);
+        EXPECT_EQ(log[i].message, "Can't obtain uid for user during history_gov migration");
+    }
+    EXPECT_EQ(std::make_pair(log[0].field("username"), log[0].field("server_id")),
+              std::make_pair(std::string("daemon"), std::string("srv-b")));
+    EXPECT_EQ(std::make_pair(log[1].field("username"), log[1].field("server_id")),
+              std::make_pair(std::string("nouser"), std::string("srv-a")));
+    EXPECT_EQ(std::make_pair(log[2].field("username"), log[2].field("server_id")),
+              std::make_pair(std::string("root"), std::string("srv-a")));
+    EXPECT_EQ(log[3].level, core::log::Level::Info);
+    EXPECT_EQ(log[3].message, "history_gov migration (15fed017ca0b) complete");
+    EXPECT_EQ(log[3].field("copied"), "5");
+    EXPECT_EQ(log[3].field("skipped"), "4");
+
+    EXPECT_FALSE(tables().count("kel_stats2_history_gov_48efb1674139"));
+    EXPECT_TRUE(indexes().count("ix_kel_stats2_history_gov_ts_2"));
+    EXPECT_FALSE(columns("kel_stats2_history_gov").count("username"));
+}
+
+TEST_P(HistoryGov, PagesAreReadUntilAShortOne) {
+    known_user(42, "srv-b", "ghost");
+    for (int i = 1; i <= 7; ++i) {
+        old_row({std::to_string(i), "ghost", "srv-b", "1", "1", "1", "1", "1", "1", "1"});
+    }
+    take_log();
+    ASSERT_TRUE(revision::upgrade(*engine, "srv-a", 3));
+    EXPECT_THAT(messages(revision_log()),
+                ElementsAre("history_gov migration (15fed017ca0b) progress",
+                            "history_gov migration (15fed017ca0b) progress",
+                            "history_gov migration (15fed017ca0b) complete"));
+    EXPECT_EQ(converted().size(), 7u);
+}
+
+TEST_P(HistoryGov, AQuarterMillionRowsTakeThreePages) {
+    known_user(42, "srv-b", "ghost");
+    switch (kind()) {
+        case core::DbKind::Sqlite:
+            exec(
+                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 250000) "
+                "INSERT INTO kel_stats2_history_gov (ts, username, server_id, sum_cpu) "
+                "SELECT i, 'ghost', 'srv-b', i * 0.5 FROM n");
+            break;
+        case core::DbKind::Mysql:
+            exec("SET SESSION max_recursive_iterations = 1000000");
+            exec(
+                "INSERT INTO kel_stats2_history_gov (ts, username, server_id, sum_cpu) "
+                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 250000) "
+                "SELECT i, 'ghost', 'srv-b', i * 0.5 FROM n");
+            break;
+        case core::DbKind::Postgresql:
+            exec(
+                "INSERT INTO kel_stats2_history_gov (ts, username, server_id, sum_cpu) "
+                "SELECT i::text, 'ghost', 'srv-b', (i * 0.5)::text FROM generate_series(1, 250000) "
+                "AS i");
+            break;
+    }
+    take_log();
+    ASSERT_TRUE(revision::upgrade(*engine, "srv-a", HISTORY_GOV_BATCH_SIZE));
+    const auto log = revision_log();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0].field("copied"), "100000");
+    EXPECT_EQ(log[1].field("copied"), "200000");
+    EXPECT_EQ(log[2].message, "history_gov migration (15fed017ca0b) complete");
+    EXPECT_EQ(log[2].field("copied"), "250000");
+    EXPECT_EQ(log[2].field("skipped"), "0");
+    EXPECT_EQ(count("kel_stats2_history_gov"), 250000);
+}
+
+TEST_P(HistoryGov, ACollisionStopsTheRevisionWithTheRowsBeforeItCopied) {
+    // Two names of one account on one server: the second row of ts 4 collides with the first.
+    known_user(100, "srv-b", "a");
+    known_user(100, "srv-b", "b");
+    known_user(101, "srv-b", "c");
+    for (const auto& [ts, user] : std::vector<std::pair<std::string, std::string>>{{"1", "c"},
+                                                                                   {"2", "c"},
+                                                                                   {"3", "c"},
+                                                                                   {"4", "a"},
+                                                                                   {"4", "b"},
+                                                                                   {"5", "c"},
+                                                                                   {"6", "c"},
+                                                                                   {"7", "c"}}) {
+        old_row({ts, user, "srv-b", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                 std::nullopt, std::nullopt, std::nullopt});
+    }
+    ASSERT_TRUE(stamp_revision(*engine, "48efb1674139"));
+    exec("CREATE TABLE kel_stats2_servers (server_id VARCHAR(255) NOT NULL)");
+
+    // Pages of three: the collision is in the middle of the second page.
+    auto r = run_migrations(*engine, config_path(), 3);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), core::ErrorKind::Database);
+    EXPECT_EQ(query("SELECT version_num FROM alembic_version;"), "48efb1674139\n");
+    EXPECT_THAT(converted_values(),
+                ElementsAre(ElementsAre("1", "101", "srv-b", "NULL", "NULL", "NULL", "NULL", "NULL",
+                                        "NULL", "NULL"),
+                            ElementsAre("2", "101", "srv-b", "NULL", "NULL", "NULL", "NULL", "NULL",
+                                        "NULL", "NULL"),
+                            ElementsAre("3", "101", "srv-b", "NULL", "NULL", "NULL", "NULL", "NULL",
+                                        "NULL", "NULL"),
+                            ElementsAre("4", "100", "srv-b", "NULL", "NULL", "NULL", "NULL", "NULL",
+                                        "NULL", "NULL")));
+    EXPECT_EQ(count("kel_stats2_history_gov_48efb1674139"), 8);
+
+    // The next run finds the table converted, records the revision and goes on; the rows not
+    // copied stay in the set-aside table.
+    take_log();
+    ASSERT_TRUE(run_migrations(*engine, config_path(), 3));
+    EXPECT_EQ(query("SELECT version_num FROM alembic_version;"), "54d3ae3043dd\n");
+    EXPECT_EQ(converted().size(), 4u);
+    EXPECT_EQ(count("kel_stats2_history_gov_48efb1674139"), 8);
+    EXPECT_THAT(
+        messages(revision_log()),
+        ElementsAre(
+            "history_gov already lacks `username` — migration 15fed017ca0b already applied"));
+}
+
+TEST_P(HistoryGov, CurrentOrMissingTableIsNotCopied) {
+    exec("DROP TABLE kel_stats2_history_gov");
+    take_log();
+    ASSERT_TRUE(revision::upgrade(*engine, "srv-a", HISTORY_GOV_BATCH_SIZE));
+    auto log = revision_log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].message, "history_gov absent — creating at post-migration shape (ZAVT-4385)");
+    EXPECT_EQ(log[0].field("table"), "kel_stats2_history_gov");
+    EXPECT_TRUE(columns("kel_stats2_history_gov").count("uid"));
+    EXPECT_TRUE(indexes().count("ix_kel_stats2_history_gov_ts_2"));
+
+    exec("INSERT INTO kel_stats2_history_gov (ts, uid, server_id) VALUES (1, 2, 'x')");
+    ASSERT_TRUE(revision::upgrade(*engine, "srv-a", HISTORY_GOV_BATCH_SIZE));
+    log = revision_log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].message,
+              "history_gov already lacks `username` — migration 15fed017ca0b already applied");
+    EXPECT_EQ(count("kel_stats2_history_gov"), 1);
+}
+
+KELSTATS_ALL_BACKENDS(HistoryGov);
+
+}  // namespace
+}  // namespace kelstats::db::migrations

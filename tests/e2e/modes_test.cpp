@@ -1,0 +1,420 @@
+// kel-create-db's database modes as an operator meets them, on each back end: the default run
+// on an empty and on an up-to-date database, --validate, --recreate, --create-missing-tables
+// and the precedence among them. Every run happens inside a Sandbox; what a run leaves behind
+// is read with the back end's own command-line client.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <algorithm>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/migrations/catalogue.hpp"
+#include "e2e/sandbox.hpp"
+#include "support/db_servers.hpp"
+
+namespace kelstats::test {
+namespace {
+
+using core::DbKind;
+using ::testing::ElementsAreArray;
+using ::testing::UnorderedElementsAreArray;
+
+using Args = std::vector<std::string>;
+using Lines = std::vector<std::string>;
+
+constexpr std::string_view kHead = "54d3ae3043dd";
+
+const Lines kAllTables = {
+    "alembic_version",        "kel_stats2_bursting_events",
+    "kel_stats2_history",     "kel_stats2_history_gov",
+    "kel_stats2_history_x60", "kel_stats2_incident",
+    "kel_stats2_servers",     "kel_stats2_user",
+};
+
+// The tables' own single-column indexes, then the composite ones every default run adds.
+const Lines kAllIndexes = {
+    "ix_kel_stats2_history_created",
+    "ix_kel_stats2_history_x60_created",
+    "ix_kel_stats2_history_gov_ts_2",
+    "ix_kel_stats2_incident_uid",
+    "ix_kel_stats2_incident_server_id",
+    "ix_kel_stats2_incident_incident_start_time",
+    "ix_kel_stats2_incident_incident_end_time",
+    "ix_kel_stats2_user_uid",
+    "ix_kel_stats2_user_server_id",
+    "ix_kel_stats2_bursting_events_timestamp",
+    "ix_kel_stats2_history_server_created",
+    "ix_kel_stats2_history_x60_server_created",
+    "ix_kel_stats2_history_gov_server_ts",
+    "ix_kel_stats2_incident_server_start",
+};
+
+const Lines kValidatedTables = {
+    "kel_stats2_history",  "kel_stats2_history_x60", "kel_stats2_history_gov",
+    "kel_stats2_incident", "kel_stats2_servers",     "kel_stats2_user",
+};
+
+const Lines kDroppedTables = {
+    "kel_stats2_history",         "kel_stats2_history_x60", "kel_stats2_history_gov",
+    "kel_stats2_incident",        "kel_stats2_servers",     "kel_stats2_user",
+    "kel_stats2_bursting_events", "alembic_version",
+};
+
+// A few rows in several tables, the way the collectors leave them.
+const Lines kSampleRows = {
+    "INSERT INTO kel_stats2_history (id, created, server_id, cpu) "
+    "VALUES (1000, 1700000000, 'localhost', 5);",
+    "INSERT INTO kel_stats2_incident (uid, server_id, incident_start_time) "
+    "VALUES (1000, 'localhost', 1700000000);",
+    "INSERT INTO kel_stats2_user (uid, server_id, user_name) VALUES (1000, 'localhost', 'alice');",
+    "INSERT INTO kel_stats2_bursting_events (server_id, kel_id, timestamp, event_type) "
+    "VALUES ('localhost', 1000, 1700000000, 1);",
+};
+const Lines kSampleTables = {"kel_stats2_history", "kel_stats2_incident", "kel_stats2_user",
+                             "kel_stats2_bursting_events"};
+
+const std::regex kLogLine(
+    R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z (TRACE|DEBUG| INFO| WARN|ERROR) (.*))");
+
+// Standard output as "LEVEL message" entries; a line that is no log record is kept whole
+// behind "??" so that it shows up in any comparison.
+Lines log_records(const std::string& out) {
+    Lines records;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (std::regex_match(line, m, kLogLine)) {
+            std::string level = m[1].str();
+            level.erase(0, level.find_first_not_of(' '));
+            records.push_back(level + " " + m[2].str());
+        } else {
+            records.push_back("?? " + line);
+        }
+    }
+    return records;
+}
+
+Lines split_lines(const std::string& text) {
+    Lines lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+Lines concat(std::initializer_list<Lines> parts) {
+    Lines all;
+    for (const Lines& part : parts) {
+        all.insert(all.end(), part.begin(), part.end());
+    }
+    return all;
+}
+
+Lines prefixed(std::string_view prefix, const Lines& names) {
+    Lines out;
+    for (const std::string& name : names) {
+        out.push_back(fmt::format("{}{}", prefix, name));
+    }
+    return out;
+}
+
+const Lines kValidating = {"INFO Validating database structure..."};
+const Lines kValidTail = {fmt::format("INFO   Alembic version: {}", kHead),
+                          "INFO Database structure is valid."};
+const Lines kRecreating =
+    concat({{"WARN Recreating database tables..."}, prefixed("INFO   Dropped: ", kDroppedTables)});
+const Lines kBuildNew = {"INFO Creating missing tables (if any)...",
+                         "INFO Missing tables check complete", "INFO Database setup complete."};
+const Lines kUpToDate = {"INFO Database setup complete."};
+
+// One sandboxed installation of the tool with its own database of `kind`.
+class Installation {
+  public:
+    explicit Installation(DbKind kind) : kind_(kind) {
+        if (kind == DbKind::Sqlite) {
+            sandbox_.write_config("db_type=sqlite\n");
+            return;
+        }
+        database_.emplace(kind);
+        sandbox_.write_config(fmt::format("db_type={}\nconnect_string={}\n",
+                                          kind == DbKind::Mysql ? "mysql" : "postgresql",
+                                          database_->config().connect_string));
+    }
+
+    RunResult run(const Args& args) const { return sandbox_.run(args); }
+
+    // Runs `sql` through the back end's client, outside the tool.
+    std::string query(std::string_view sql) const {
+        if (database_) {
+            return database_->admin_query(sql);
+        }
+        const std::string file = (sandbox_.var_kel_dir() / "kelstats2.db").string();
+        const ProgramResult r = run_program(
+            {"sqlite3", "-batch", "-bail", "-init", "/dev/null", "-list", "-separator", "\t", file},
+            {"PATH=/usr/bin:/bin"}, sql);
+        if (r.status != 0) {
+            throw std::runtime_error(fmt::format("sqlite3 failed on \"{}\": {}", sql, r.err));
+        }
+        return r.out;
+    }
+
+    Lines tables() const {
+        switch (kind_) {
+            case DbKind::Sqlite:
+                return sorted(query("SELECT name FROM sqlite_master WHERE type = 'table';"));
+            case DbKind::Mysql:
+                return sorted(
+                    query("SELECT table_name FROM information_schema.tables "
+                          "WHERE table_schema = DATABASE();"));
+            case DbKind::Postgresql:
+                return sorted(
+                    query("SELECT table_name FROM information_schema.tables "
+                          "WHERE table_schema = current_schema();"));
+        }
+        return {};
+    }
+
+    // Every index but those that carry a primary key.
+    Lines indexes() const {
+        switch (kind_) {
+            case DbKind::Sqlite:
+                return sorted(
+                    query("SELECT name FROM sqlite_master WHERE type = 'index' "
+                          "AND name NOT LIKE 'sqlite_autoindex_%';"));
+            case DbKind::Mysql:
+                return sorted(
+                    query("SELECT DISTINCT index_name FROM information_schema.statistics "
+                          "WHERE table_schema = DATABASE() AND index_name <> 'PRIMARY';"));
+            case DbKind::Postgresql:
+                return sorted(query(
+                    "SELECT c.relname FROM pg_index i JOIN pg_class c ON c.oid = i.indexrelid "
+                    "JOIN pg_namespace n ON n.oid = c.relnamespace "
+                    "WHERE n.nspname = current_schema() AND NOT i.indisprimary;"));
+        }
+        return {};
+    }
+
+    Lines revisions() const {
+        return split_lines(query("SELECT version_num FROM alembic_version;"));
+    }
+
+    long rows(std::string_view table) const {
+        return std::stol(query(fmt::format("SELECT COUNT(*) FROM {};", table)));
+    }
+
+    void populate() const {
+        for (const std::string& sql : kSampleRows) {
+            query(sql);
+        }
+    }
+
+  private:
+    static Lines sorted(const std::string& text) {
+        Lines lines = split_lines(text);
+        std::sort(lines.begin(), lines.end());
+        return lines;
+    }
+
+    DbKind kind_;
+    Sandbox sandbox_;
+    std::optional<TestDatabase> database_;
+};
+
+// A default run on a fresh database, the starting point of most tests here.
+::testing::AssertionResult built(const Installation& db) {
+    const RunResult r = db.run({});
+    if (r.status != 0) {
+        return ::testing::AssertionFailure() << "default run exited " << r.status << ": " << r.err;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+void expect_complete_schema(const Installation& db) {
+    EXPECT_THAT(db.tables(), ElementsAreArray(kAllTables));
+    EXPECT_THAT(db.indexes(), UnorderedElementsAreArray(kAllIndexes));
+    EXPECT_THAT(db.revisions(), ElementsAreArray({std::string(kHead)}));
+}
+
+class Modes : public ::testing::TestWithParam<DbKind> {
+  protected:
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "needs root for private mount namespaces";
+        }
+        KELSTATS_REQUIRE_SERVER(GetParam());
+        db_.emplace(GetParam());
+    }
+
+    const Installation& db() const { return *db_; }
+
+    std::optional<Installation> db_;
+};
+
+// --- The default run -----------------------------------------------------------------------
+
+TEST_P(Modes, DefaultRunBuildsEmptyDatabaseAndSecondRunChangesNothing) {
+    const RunResult first = db().run({});
+    EXPECT_EQ(first.status, 0);
+    EXPECT_EQ(first.err, "");
+    // A new database is built from the catalogue and stamped: no revision is replayed.
+    EXPECT_THAT(log_records(first.out), ElementsAreArray(kBuildNew));
+    expect_complete_schema(db());
+
+    const RunResult second = db().run({});
+    EXPECT_EQ(second.status, 0);
+    EXPECT_EQ(second.err, "");
+    EXPECT_THAT(log_records(second.out), ElementsAreArray(kUpToDate));
+    expect_complete_schema(db());
+}
+
+// --- --validate ----------------------------------------------------------------------------
+
+TEST_P(Modes, ValidateChecksTablesAndReportsTheRevision) {
+    const Lines all_ok = prefixed("INFO   OK: ", kValidatedTables);
+    const struct {
+        std::string_view name;
+        std::optional<std::string_view> dropped;
+        int status;
+        Lines log;
+        std::string_view err;
+    } cases[] = {
+        {"complete", std::nullopt, 0, concat({kValidating, all_ok, kValidTail}), ""},
+        {"no user table", "kel_stats2_user", 1,
+         concat({kValidating, Lines(all_ok.begin(), all_ok.end() - 1)}),
+         "Error: Database validation failed\n\nCaused by:\n"
+         "    Table 'kel_stats2_user' does not exist\n"},
+        {"no alembic_version", "alembic_version", 0,
+         concat({kValidating,
+                 all_ok,
+                 {"WARN   No alembic_version found", "INFO Database structure is valid."}}),
+         ""},
+        // The bursting events table is not among the checked ones.
+        {"no bursting events", "kel_stats2_bursting_events", 0,
+         concat({kValidating, all_ok, kValidTail}), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Installation db(GetParam());
+        ASSERT_TRUE(built(db));
+        if (c.dropped) {
+            db.query(fmt::format("DROP TABLE {};", *c.dropped));
+        }
+        const Lines tables = db.tables();
+        const Lines indexes = db.indexes();
+
+        const RunResult r = db.run({"--validate"});
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_THAT(log_records(r.out), ElementsAreArray(c.log));
+        // Validation only looks: nothing missing is added back.
+        EXPECT_EQ(db.tables(), tables);
+        EXPECT_EQ(db.indexes(), indexes);
+    }
+}
+
+TEST_P(Modes, ValidateWithRecreateOnlyValidates) {
+    ASSERT_TRUE(built(db()));
+    db().populate();
+
+    const RunResult r = db().run({"--recreate", "--validate"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_THAT(log_records(r.out),
+                ElementsAreArray(
+                    concat({kValidating, prefixed("INFO   OK: ", kValidatedTables), kValidTail})));
+    for (const std::string& table : kSampleTables) {
+        EXPECT_EQ(db().rows(table), 1) << table;
+    }
+    expect_complete_schema(db());
+}
+
+// --- --recreate ----------------------------------------------------------------------------
+
+TEST_P(Modes, RecreateDropsPopulatedTablesAndRebuilds) {
+    ASSERT_TRUE(built(db()));
+    db().populate();
+    // An index of the operator's own shows that the table was dropped, not merely emptied.
+    db().query("CREATE INDEX ix_operator_probe ON kel_stats2_bursting_events (event_type);");
+
+    const RunResult r = db().run({"--recreate"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_THAT(log_records(r.out), ElementsAreArray(concat({kRecreating, kBuildNew})));
+    for (const std::string& table : kSampleTables) {
+        EXPECT_EQ(db().rows(table), 0) << table;
+    }
+    expect_complete_schema(db());
+}
+
+TEST_P(Modes, RecreateOnEmptyDatabaseBuildsEverything) {
+    const RunResult r = db().run({"--recreate"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_THAT(log_records(r.out), ElementsAreArray(concat({kRecreating, kBuildNew})));
+    expect_complete_schema(db());
+}
+
+// --- --create-missing-tables ---------------------------------------------------------------
+
+// Of an existing database, the migration runner only rebuilds the tables its revisions
+// introduced; any other lost table needs --create-missing-tables, which runs after it.
+TEST_P(Modes, CreateMissingTablesRestoresWhatTheRunnerLeavesOut) {
+    for (const std::string_view table : {"kel_stats2_servers", "kel_stats2_user"}) {
+        SCOPED_TRACE(table);
+        const Installation db(GetParam());
+        ASSERT_TRUE(built(db));
+        db.query(fmt::format("DROP TABLE {};", table));
+        Lines without = kAllTables;
+        std::erase(without, std::string(table));
+
+        const RunResult plain = db.run({});
+        EXPECT_EQ(plain.status, 0);
+        EXPECT_EQ(plain.err, "");
+        EXPECT_THAT(log_records(plain.out), ElementsAreArray(kUpToDate));
+        EXPECT_THAT(db.tables(), ElementsAreArray(without));
+
+        const RunResult r = db.run({"--create-missing-tables"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        // One table check only, and no revision: the head is already recorded.
+        EXPECT_THAT(log_records(r.out), ElementsAreArray(kBuildNew));
+        expect_complete_schema(db);
+    }
+}
+
+// --- --print-sql ---------------------------------------------------------------------------
+
+TEST_P(Modes, PrintSqlWinsOverEveryDatabaseMode) {
+    ASSERT_TRUE(built(db()));
+    db().populate();
+
+    const RunResult r =
+        db().run({"--recreate", "--print-sql", "--create-missing-tables", "--validate"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out,
+              fmt::format("-- kel-stats database schema\n-- Target database type: {}\n\n{}\n",
+                          core::db_kind_name(GetParam()), db::migrations::schema_sql(GetParam())));
+    for (const std::string& table : kSampleTables) {
+        EXPECT_EQ(db().rows(table), 1) << table;
+    }
+    expect_complete_schema(db());
+}
+
+INSTANTIATE_TEST_SUITE_P(BackEnds, Modes,
+                         ::testing::Values(DbKind::Sqlite, DbKind::Mysql, DbKind::Postgresql),
+                         [](const auto& info) {
+                             return std::string(core::db_kind_name(info.param));
+                         });
+
+}  // namespace
+}  // namespace kelstats::test

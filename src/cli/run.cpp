@@ -5,6 +5,7 @@
 #include "cli/maintenance.hpp"
 #include "cli/options.hpp"
 #include "cli/privilege.hpp"
+#include "cli/server_id.hpp"
 #include "core/config.hpp"
 #include "core/log.hpp"
 #include "db/engine.hpp"
@@ -72,6 +73,17 @@ tl::expected<int, CliError> run_cli(int argc, const char* const* argv) {
     if (cli->create_missing_tables) {
         if (auto created = db::migrations::create_missing_tables(engine); !created) {
             return tl::unexpected(CliError("Failed to create missing tables", created.error()));
+        }
+    }
+
+    // One identifier flow at most; asked for both, the operator gets the one that asks.
+    if (cli->update_serverid_prompt) {
+        if (auto updated = update_server_id_interactive(engine, *config); !updated) {
+            return tl::unexpected(std::move(updated.error()));
+        }
+    } else if (cli->update_serverid_auto) {
+        if (auto updated = update_server_id_automatic(engine, *config); !updated) {
+            return tl::unexpected(std::move(updated.error()));
         }
     }
 

@@ -1,0 +1,208 @@
+#include "cli/config_rewrite.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <cerrno>
+#include <ctime>
+
+#include "cli/run.hpp"
+#include "core/error.hpp"
+#include "core/fd.hpp"
+#include "core/log.hpp"
+#include "core/read_file.hpp"
+
+namespace kelstats::cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+using core::describe;
+using core::Fd;
+using core::last_os_error;
+
+constexpr int kLockAttempts = 50;
+constexpr long kLockPauseNs = 100'000'000;
+constexpr std::string_view kLockBudget = "5s";
+
+void pause_between_attempts() {
+    timespec left{0, kLockPauseNs};
+    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+// The exclusive lock the service's programs take on the lock file; released, and the file
+// closed, whatever way the rewrite ends. The lock file itself is never removed: another
+// program may be waiting on it.
+class HeldLock {
+  public:
+    explicit HeldLock(Fd fd) : fd_(std::move(fd)) {}
+    HeldLock(HeldLock&&) = default;
+    ~HeldLock() {
+        if (fd_) {
+            ::flock(fd_.get(), LOCK_UN);
+        }
+    }
+
+  private:
+    Fd fd_;
+};
+
+tl::expected<HeldLock, CliError> take_lock(const fs::path& lock_path) {
+    Fd fd(::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd) {
+        return tl::unexpected(CliError(
+            fmt::format("Failed to open lock file {}", lock_path.string()), last_os_error()));
+    }
+    // A lock file found with wider bits is tightened; the lock still works without it.
+    int rc = 0;
+    while ((rc = ::chmod(lock_path.c_str(), 0600)) != 0 && errno == EINTR) {
+    }
+    if (rc != 0) {
+        const std::string error = describe(last_os_error());
+        core::log::warn(
+            LOG_TARGET, "Failed to tighten lock file permissions to 0600",
+            {core::log::value("path", lock_path.string()), core::log::display("error", error)});
+    }
+    for (int attempt = 1; attempt <= kLockAttempts; ++attempt) {
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+            return HeldLock(std::move(fd));
+        }
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            return tl::unexpected(
+                CliError(fmt::format("Failed to acquire lock on {}: {}", lock_path.string(),
+                                     describe(last_os_error()))));
+        }
+        if (attempt < kLockAttempts) {
+            pause_between_attempts();
+        }
+    }
+    return tl::unexpected(CliError(
+        fmt::format("Failed to acquire lock on {} within {}: it is held by another process",
+                    lock_path.string(), kLockBudget)));
+}
+
+// A new file beside the configuration, created exclusively (never an existing name, never
+// through a link) and removed again unless it was renamed into place.
+class TempFile {
+  public:
+    static tl::expected<TempFile, std::error_code> create(const fs::path& dir,
+                                                          const fs::path& target) {
+        std::string name = (dir / ("." + target.filename().string() + ".tmpXXXXXX")).string();
+        Fd fd(::mkostemp(name.data(), O_CLOEXEC));
+        if (!fd) {
+            return tl::unexpected(last_os_error());
+        }
+        return TempFile(std::move(fd), std::move(name));
+    }
+    TempFile(TempFile&& o) noexcept : fd_(std::move(o.fd_)), path_(std::move(o.path_)) {
+        o.path_.clear();
+    }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    TempFile& operator=(TempFile&&) = delete;
+    ~TempFile() {
+        if (!path_.empty()) {
+            ::unlink(path_.c_str());
+        }
+    }
+
+    int fd() const { return fd_.get(); }
+
+    // Writes everything and flushes it to disk: renamed over the configuration before its
+    // data is on disk, a power loss could leave an empty file in its place.
+    tl::expected<void, std::error_code> write_durably(std::string_view text) {
+        while (!text.empty()) {
+            const ssize_t n = ::write(fd_.get(), text.data(), text.size());
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return tl::unexpected(last_os_error());
+            }
+            text.remove_prefix(static_cast<std::size_t>(n));
+        }
+        if (::fsync(fd_.get()) != 0) {
+            return tl::unexpected(last_os_error());
+        }
+        return {};
+    }
+
+    tl::expected<void, std::error_code> rename_over(const fs::path& target) {
+        if (::rename(path_.c_str(), target.c_str()) != 0) {
+            return tl::unexpected(last_os_error());
+        }
+        path_.clear();
+        return {};
+    }
+
+  private:
+    TempFile(Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+    Fd fd_;
+    std::string path_;
+};
+
+// After the rename, the directory entry itself must reach the disk.
+void flush_directory(const fs::path& dir) {
+    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd || ::fsync(fd.get()) != 0) {
+        // The new file is in place; only its durability across a power loss is in doubt,
+        // which is no reason to undo the change.
+        core::log::warn(LOG_TARGET, "Failed to flush the configuration directory to disk",
+                        {core::log::value("path", dir.string()),
+                         core::log::display("error", describe(last_os_error()))});
+    }
+}
+
+}  // namespace
+
+tl::expected<void, CliError> write_server_id_to_config(std::string_view new_id,
+                                                       const fs::path& config_path,
+                                                       const fs::path& lock_path) {
+    auto lock = take_lock(lock_path);
+    if (!lock) {
+        return tl::unexpected(std::move(lock.error()));
+    }
+
+    auto text = core::read_text_file(config_path);
+    if (!text) {
+        return tl::unexpected(CliError(
+            fmt::format("Failed to read config file {}", config_path.string()), text.error()));
+    }
+    const std::string rewritten = rewrite_server_id_text(*text, new_id);
+
+    struct stat st {};
+    if (::stat(config_path.c_str(), &st) != 0) {
+        return tl::unexpected(
+            CliError(fmt::format("Failed to stat {} for mode preservation", config_path.string()),
+                     last_os_error()));
+    }
+
+    const fs::path dir = config_path.has_parent_path() ? config_path.parent_path() : fs::path(".");
+    auto temp = TempFile::create(dir, config_path);
+    if (!temp) {
+        return tl::unexpected(CliError(
+            fmt::format("Failed to create temporary file in {}", dir.string()), temp.error()));
+    }
+    if (auto written = temp->write_durably(rewritten); !written) {
+        return tl::unexpected(CliError("Failed to write temporary file", written.error()));
+    }
+    if (::fchmod(temp->fd(), st.st_mode & 07777) != 0) {
+        return tl::unexpected(
+            CliError(fmt::format("Failed to set mode on temp file for {}", config_path.string()),
+                     last_os_error()));
+    }
+    if (auto renamed = temp->rename_over(config_path); !renamed) {
+        return tl::unexpected(CliError(
+            fmt::format("Failed to rename temporary file to {}", config_path.string()),
+            CliError(fmt::format("failed to persist temporary file: {}", describe(renamed.error())),
+                     renamed.error())));
+    }
+    flush_directory(dir);
+    return {};
+}
+
+}  // namespace kelstats::cli

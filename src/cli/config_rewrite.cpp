@@ -91,7 +91,8 @@ class TempFile {
   public:
     static tl::expected<TempFile, std::error_code> create(const fs::path& dir,
                                                           const fs::path& target) {
-        std::string name = (dir / ("." + target.filename().string() + ".tmpXXXXXX")).string();
+        std::string name =
+            (dir / fmt::format(".{}.tmpXXXXXX", target.filename().string())).string();
         Fd fd(::mkostemp(name.data(), O_CLOEXEC));
         if (!fd) {
             return tl::unexpected(last_os_error());

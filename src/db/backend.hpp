@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,6 +26,13 @@ struct ConnectFailure {
     bool refused = false;
     int server_errno = 0;  // MySQL error number when the server answered with one
 };
+
+// Takes each chunk of a streamed read; false stops the read.
+using ChunkSink = std::function<bool(const RowChunk&)>;
+
+// The single-row INSERT of `columns` into `table`, with the given placeholder style.
+std::string insert_sql(std::string_view table, std::span<const std::string_view> columns,
+                       bool numbered_placeholders);
 
 inline constexpr std::string_view NO_ROWS_TEXT =
     "no rows returned by a query that expected to return at least one row";

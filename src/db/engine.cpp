@@ -62,18 +62,37 @@ tl::expected<std::uint64_t, Error> Engine::execute_in_transaction(
     });
 }
 
-tl::expected<std::uint64_t, Error> Engine::execute_batch(
-    std::string_view sql, std::span<const std::vector<SqlParam>> rows) {
-    if (rows.empty()) {
+tl::expected<std::uint64_t, Error> Engine::insert_rows(std::string_view table,
+                                                       std::span<const std::string_view> columns,
+                                                       std::span<const SqlParam> values) {
+    if (values.empty()) {
         return 0;
     }
+    auto fast = with_connection([&](auto& c) { return c.bulk_insert(table, columns, values); });
+    if (fast) {
+        return *fast;
+    }
+    // The fast way says only that the rows as a whole failed; row by row finds the one to
+    // blame and keeps the ones before it.
+    core::log::debug(
+        ENGINE_LOG_TARGET,
+        fmt::format("Bulk insert into {} failed, inserting row by row: {}", table, fast.error()));
+    return insert_row_by_row(insert_sql(table, columns, kind() == DbKind::Postgresql),
+                             columns.size(), values);
+}
+
+tl::expected<std::uint64_t, Error> Engine::insert_row_by_row(std::string_view sql,
+                                                             std::size_t width,
+                                                             std::span<const SqlParam> values) {
+    const std::size_t rows = values.size() / width;
+    const auto row = [&](std::size_t i) { return values.subspan(i * width, width); };
     return with_connection([&](auto& c) -> tl::expected<std::uint64_t, Error> {
-        // Each row on its own, committed as it goes: the fallback when the transaction as a
+        // Each row on its own, committed as it goes: the last resort when a transaction as a
         // whole cannot be committed and there is no telling which row was to blame.
         const auto one_by_one = [&](std::size_t count) -> tl::expected<std::uint64_t, Error> {
             std::uint64_t total = 0;
-            for (const auto& params : rows.first(count)) {
-                auto r = c.execute(sql, params);
+            for (std::size_t i = 0; i < count; ++i) {
+                auto r = c.execute(sql, row(i));
                 if (!r) {
                     return tl::unexpected(failed(sql, std::move(r.error())));
                 }
@@ -85,8 +104,8 @@ tl::expected<std::uint64_t, Error> Engine::execute_batch(
             return tl::unexpected(Error::database(std::move(begun.error())));
         }
         std::uint64_t total = 0;
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            auto r = c.execute(sql, rows[i]);
+        for (std::size_t i = 0; i < rows; ++i) {
+            auto r = c.execute(sql, row(i));
             if (r) {
                 total += *r;
                 continue;
@@ -100,7 +119,7 @@ tl::expected<std::uint64_t, Error> Engine::execute_batch(
                     return tl::unexpected(Error::database(std::move(begun.error())));
                 }
                 for (std::size_t k = 0; k < i; ++k) {
-                    if (auto again = c.execute(sql, rows[k]); !again) {
+                    if (auto again = c.execute(sql, row(k)); !again) {
                         Error replay = failed(sql, std::move(again.error()));
                         (void)c.rollback();
                         return tl::unexpected(std::move(replay));
@@ -117,10 +136,31 @@ tl::expected<std::uint64_t, Error> Engine::execute_batch(
         }
         if (auto committed = c.commit(); !committed) {
             (void)c.rollback();
-            return one_by_one(rows.size());
+            return one_by_one(rows);
         }
         return total;
     });
+}
+
+tl::expected<void, Error> Engine::read_in_chunks(std::string_view sql, std::size_t chunk_rows,
+                                                 const ChunkConsumer& consume) {
+    std::optional<Error> stopped;
+    auto read = with_connection([&](auto& c) {
+        return c.read_in_chunks(sql, chunk_rows, [&](const RowChunk& chunk) {
+            if (auto r = consume(chunk); !r) {
+                stopped = std::move(r.error());
+                return false;
+            }
+            return true;
+        });
+    });
+    if (stopped) {
+        return tl::unexpected(std::move(*stopped));
+    }
+    if (!read) {
+        return tl::unexpected(failed(sql, std::move(read.error())));
+    }
+    return {};
 }
 
 tl::expected<std::int64_t, Error> Engine::fetch_i64(std::string_view sql) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -50,12 +51,22 @@ class Engine {
     // everything rolled back.
     tl::expected<std::uint64_t, Error> execute_in_transaction(
         std::span<const ParamStatement> statements);
-    // Runs `sql` once per row of parameters, all rows in one transaction, and yields the
-    // summed row counts. A failure leaves the database as running each row on its own would
-    // have left it: the rows before the failing one committed, it and those after it not;
-    // the failing row's error is returned.
-    tl::expected<std::uint64_t, Error> execute_batch(std::string_view sql,
-                                                     std::span<const std::vector<SqlParam>> rows);
+    // Inserts rows of `columns` into `table` (fixed names), `values` holding them row after
+    // row, all in one transaction, by the back end's fastest way (many rows per statement, or
+    // COPY). A failure leaves the database as inserting each row on its own with autocommit
+    // would have left it: the rows before the failing one committed, it and those after it
+    // not; the failing row's error is returned.
+    tl::expected<std::uint64_t, Error> insert_rows(std::string_view table,
+                                                   std::span<const std::string_view> columns,
+                                                   std::span<const SqlParam> values);
+
+    // Reads the rows of `sql` in their order, at most `chunk_rows` at a time, without holding
+    // more than one chunk; `consume` takes each chunk before more is read and may use the
+    // engine meanwhile. The first failure, of the read or of `consume`, ends it.
+    using ChunkConsumer = std::function<tl::expected<void, Error>(const RowChunk&)>;
+    tl::expected<void, Error> read_in_chunks(std::string_view sql, std::size_t chunk_rows,
+                                             const ChunkConsumer& consume);
+
     tl::expected<std::int64_t, Error> fetch_i64(std::string_view sql);
     tl::expected<std::optional<std::string>, Error> fetch_optional_text(std::string_view sql);
     tl::expected<std::vector<TextRow>, Error> fetch_rows(std::string_view sql,
@@ -72,6 +83,11 @@ class Engine {
     std::string placeholder(int n) const;
 
   private:
+    // The exact way: one statement per row in one transaction, the rows before a failing one
+    // put back in a transaction of their own.
+    tl::expected<std::uint64_t, Error> insert_row_by_row(std::string_view sql, std::size_t width,
+                                                         std::span<const SqlParam> values);
+
     using Connection = std::variant<SqliteConnection, MysqlConnection, PostgresConnection>;
     explicit Engine(Connection connection) : connection_(std::move(connection)) {}
 

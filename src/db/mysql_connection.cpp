@@ -2,16 +2,21 @@
 
 #include <errmsg.h>
 #include <fmt/format.h>
-#include <mysql.h>
 
 #include <charconv>
 
 #include "core/text.hpp"
+#include "db/client_libraries.hpp"
 #include "db/value_text.hpp"
 
 namespace kelstats::db {
 
 namespace {
+
+// Only reached once the library has been loaded by open().
+const LibMariadb& lib() {
+    return libmariadb();
+}
 
 constexpr unsigned kBinaryCharset = 63;
 
@@ -36,7 +41,8 @@ std::string server_error(unsigned number, const char* sqlstate, const char* mess
 }
 
 std::string stmt_error(MYSQL_STMT* stmt) {
-    return server_error(mysql_stmt_errno(stmt), mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt));
+    return server_error(lib().mysql_stmt_errno(stmt), lib().mysql_stmt_sqlstate(stmt),
+                        lib().mysql_stmt_error(stmt));
 }
 
 bool is_signed_integer(const MYSQL_FIELD& f) {
@@ -78,8 +84,11 @@ bool is_character_text(const MYSQL_FIELD& f) {
     }
 }
 
-// Output buffers for one result row, bound by the column's reading.
+// Output buffers for one result row, bound by the column's reading. Text buffers start at
+// the longest value when the result is stored, or small when rows are streamed; a value that
+// does not fit is fetched again into a buffer grown to its length.
 struct ResultBuffers {
+    MYSQL_FIELD* fields = nullptr;
     std::vector<MYSQL_BIND> binds;
     std::vector<long long> integers;
     std::vector<double> doubles;
@@ -88,7 +97,9 @@ struct ResultBuffers {
     std::vector<my_bool> nulls;
     std::vector<my_bool> errors;
 
-    void bind(MYSQL_FIELD* fields, unsigned count) {
+    // Binds every column of `stmt`'s result.
+    bool bind(MYSQL_STMT* stmt, MYSQL_FIELD* result_fields, unsigned count, bool stored) {
+        fields = result_fields;
         binds.assign(count, MYSQL_BIND{});
         integers.assign(count, 0);
         doubles.assign(count, 0);
@@ -108,33 +119,90 @@ struct ResultBuffers {
                 b.buffer_type = MYSQL_TYPE_DOUBLE;
                 b.buffer = &doubles[i];
             } else {
-                // max_length is known after storing the result; +1 keeps room for the library's
-                // terminator.
-                texts[i].resize(std::max<unsigned long>(fields[i].max_length, 1) + 1);
+                // +1 keeps room for the library's terminator.
+                texts[i].resize((stored ? std::max<unsigned long>(fields[i].max_length, 1) : 63) +
+                                1);
                 b.buffer_type = MYSQL_TYPE_STRING;
                 b.buffer = texts[i].data();
                 b.buffer_length = texts[i].size();
             }
         }
+        return lib().mysql_stmt_bind_result(stmt, binds.data()) == 0;
     }
 
-    std::string text(const MYSQL_FIELD& f, unsigned i) const {
+    // Fetches the next row: 0 for a row, MYSQL_NO_DATA at the end, anything else an error.
+    int fetch(MYSQL_STMT* stmt) {
+        const int rc = lib().mysql_stmt_fetch(stmt);
+        if (rc != MYSQL_DATA_TRUNCATED) {
+            return rc;
+        }
+        bool grown = false;
+        for (std::size_t i = 0; i < binds.size(); ++i) {
+            if (!errors[i] || binds[i].buffer_type != MYSQL_TYPE_STRING) {
+                continue;
+            }
+            texts[i].resize(lengths[i] + 1);
+            binds[i].buffer = texts[i].data();
+            binds[i].buffer_length = texts[i].size();
+            if (lib().mysql_stmt_fetch_column(stmt, &binds[i], static_cast<unsigned>(i), 0) != 0) {
+                return 1;
+            }
+            grown = true;
+        }
+        // Later rows are fetched into the grown buffers.
+        if (grown && lib().mysql_stmt_bind_result(stmt, binds.data()) != 0) {
+            return 1;
+        }
+        return 0;
+    }
+
+    void text(unsigned i, std::string& out) const {
+        const MYSQL_FIELD& f = fields[i];
         if (nulls[i]) {
-            return NULL_TEXT;
+            out.assign(NULL_TEXT);
+        } else if (is_signed_integer(f)) {
+            char buffer[24];
+            const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, integers[i]);
+            out.assign(buffer, end);
+        } else if (is_floating(f)) {
+            out = float_text(doubles[i]);
+        } else if (is_decimal(f) || is_character_text(f)) {
+            out.assign(texts[i].data(), std::min<std::size_t>(lengths[i], texts[i].size()));
+            if (!core::is_valid_utf8(out)) {
+                out.assign(NULL_TEXT);
+            }
+        } else {
+            out.assign(NULL_TEXT);
         }
-        if (is_signed_integer(f)) {
-            return std::to_string(integers[i]);
-        }
-        if (is_floating(f)) {
-            return float_text(doubles[i]);
-        }
-        if (is_decimal(f) || is_character_text(f)) {
-            std::string value(texts[i].data(), std::min<std::size_t>(lengths[i], texts[i].size()));
-            return core::is_valid_utf8(value) ? value : NULL_TEXT;
-        }
-        return NULL_TEXT;
+    }
+
+    std::string text(unsigned i) const {
+        std::string out;
+        text(i, out);
+        return out;
     }
 };
+
+// The multi-row INSERT of `rows` rows: one statement carries many rows to the server.
+std::string multi_row_insert_sql(std::string_view table, std::span<const std::string_view> columns,
+                                 std::size_t rows) {
+    std::string single = insert_sql(table, columns, false);
+    const std::size_t values_at = single.rfind(" VALUES ");
+    const std::string group = single.substr(values_at + 8);
+    std::string sql = single.substr(0, values_at + 8);
+    sql.reserve(sql.size() + rows * (group.size() + 2));
+    for (std::size_t i = 0; i < rows; ++i) {
+        if (i > 0) {
+            sql += ", ";
+        }
+        sql += group;
+    }
+    return sql;
+}
+
+// Rows per multi-row INSERT: ten columns make 10000 parameters, well inside the protocol's
+// 65535, and a packet far below the server's default limit.
+constexpr std::size_t kRowsPerInsert = 1000;
 
 }  // namespace
 
@@ -152,9 +220,9 @@ class MysqlConnection::Statement {
         if (stmt_ == nullptr) {
             return;
         }
-        mysql_stmt_free_result(stmt_);
+        lib().mysql_stmt_free_result(stmt_);
         if (!cached_) {
-            mysql_stmt_close(stmt_);
+            lib().mysql_stmt_close(stmt_);
         }
     }
     MYSQL_STMT* get() const { return stmt_; }
@@ -162,39 +230,38 @@ class MysqlConnection::Statement {
     // All rows of the result, as text; `first_is_null` learns whether the first value was
     // a real NULL rather than a text that reads the same.
     DbResult<std::vector<TextRow>> rows(bool* first_is_null = nullptr) {
-        MYSQL_RES* meta = mysql_stmt_result_metadata(stmt_);
+        MYSQL_RES* meta = lib().mysql_stmt_result_metadata(stmt_);
         if (meta == nullptr) {
             return std::vector<TextRow>{};
         }
-        const unsigned count = mysql_num_fields(meta);
-        MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+        const unsigned count = lib().mysql_num_fields(meta);
+        MYSQL_FIELD* fields = lib().mysql_fetch_fields(meta);
         std::vector<TextRow> out;
         const my_bool update_max = 1;
-        mysql_stmt_attr_set(stmt_, STMT_ATTR_UPDATE_MAX_LENGTH, &update_max);
-        if (mysql_stmt_store_result(stmt_) != 0) {
-            mysql_free_result(meta);
+        lib().mysql_stmt_attr_set(stmt_, STMT_ATTR_UPDATE_MAX_LENGTH, &update_max);
+        if (lib().mysql_stmt_store_result(stmt_) != 0) {
+            lib().mysql_free_result(meta);
             return tl::unexpected(stmt_error(stmt_));
         }
         ResultBuffers buffers;
-        buffers.bind(fields, count);
-        if (mysql_stmt_bind_result(stmt_, buffers.binds.data()) != 0) {
-            mysql_free_result(meta);
+        if (!buffers.bind(stmt_, fields, count, true)) {
+            lib().mysql_free_result(meta);
             return tl::unexpected(stmt_error(stmt_));
         }
         int rc = 0;
-        while ((rc = mysql_stmt_fetch(stmt_)) == 0 || rc == MYSQL_DATA_TRUNCATED) {
+        while ((rc = buffers.fetch(stmt_)) == 0) {
             TextRow row;
             row.reserve(count);
             for (unsigned i = 0; i < count; ++i) {
                 row.emplace_back(std::string(fields[i].name, fields[i].name_length),
-                                 buffers.text(fields[i], i));
+                                 buffers.text(i));
             }
             if (out.empty() && first_is_null != nullptr && count > 0) {
                 *first_is_null = buffers.nulls[0] != 0;
             }
             out.push_back(std::move(row));
         }
-        mysql_free_result(meta);
+        lib().mysql_free_result(meta);
         if (rc != MYSQL_NO_DATA) {
             return tl::unexpected(stmt_error(stmt_));
         }
@@ -203,15 +270,15 @@ class MysqlConnection::Statement {
 
     // The first column's type, for the single-value readings.
     std::optional<MYSQL_FIELD> first_field() const {
-        MYSQL_RES* meta = mysql_stmt_result_metadata(stmt_);
+        MYSQL_RES* meta = lib().mysql_stmt_result_metadata(stmt_);
         if (meta == nullptr) {
             return std::nullopt;
         }
         std::optional<MYSQL_FIELD> f;
-        if (mysql_num_fields(meta) > 0) {
-            f = mysql_fetch_fields(meta)[0];
+        if (lib().mysql_num_fields(meta) > 0) {
+            f = lib().mysql_fetch_fields(meta)[0];
         }
-        mysql_free_result(meta);
+        lib().mysql_free_result(meta);
         return f;
     }
 
@@ -264,15 +331,22 @@ tl::expected<MysqlOptions, std::string> parse_mysql_url(std::string_view url) {
     return options;
 }
 
-MysqlConnection::MysqlConnection(st_mysql* mysql) : mysql_(mysql) {}
+MysqlConnection::MysqlConnection(st_mysql* mysql, MysqlOptions options,
+                                 std::chrono::seconds timeout)
+    : mysql_(mysql), options_(std::move(options)), timeout_(timeout) {}
 
 MysqlConnection::MysqlConnection(MysqlConnection&& o) noexcept
-    : mysql_(std::exchange(o.mysql_, nullptr)), cache_(std::move(o.cache_)) {}
+    : mysql_(std::exchange(o.mysql_, nullptr)),
+      options_(std::move(o.options_)),
+      timeout_(o.timeout_),
+      cache_(std::move(o.cache_)) {}
 
 MysqlConnection& MysqlConnection::operator=(MysqlConnection&& o) noexcept {
     if (this != &o) {
         this->~MysqlConnection();
         mysql_ = std::exchange(o.mysql_, nullptr);
+        options_ = std::move(o.options_);
+        timeout_ = o.timeout_;
         cache_ = std::move(o.cache_);
     }
     return *this;
@@ -280,54 +354,59 @@ MysqlConnection& MysqlConnection::operator=(MysqlConnection&& o) noexcept {
 
 MysqlConnection::~MysqlConnection() {
     for (auto& [sql, stmt] : cache_) {
-        mysql_stmt_close(stmt);
+        lib().mysql_stmt_close(stmt);
     }
     cache_.clear();
     if (mysql_ != nullptr) {
-        mysql_close(mysql_);
+        lib().mysql_close(mysql_);
         mysql_ = nullptr;
     }
 }
 
 tl::expected<MysqlConnection, ConnectFailure> MysqlConnection::open(const MysqlOptions& options,
                                                                     std::chrono::seconds timeout) {
-    MYSQL* mysql = mysql_init(nullptr);
+    if (auto loaded = load_libmariadb(); !loaded) {
+        return tl::unexpected(ConnectFailure{loaded.error()});
+    }
+    MYSQL* mysql = lib().mysql_init(nullptr);
     if (mysql == nullptr) {
         return tl::unexpected(ConnectFailure{"out of memory"});
     }
     const unsigned timeout_secs = static_cast<unsigned>(std::max<long long>(timeout.count(), 1));
-    mysql_optionsv(mysql, MYSQL_OPT_CONNECT_TIMEOUT, &timeout_secs);
-    mysql_optionsv(mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+    lib().mysql_options(mysql, MYSQL_OPT_CONNECT_TIMEOUT, &timeout_secs);
+    lib().mysql_options(mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4");
     const char* host = options.host.c_str();
     const char* socket = nullptr;
     if (!options.socket.empty()) {
         const unsigned protocol = MYSQL_PROTOCOL_SOCKET;
-        mysql_optionsv(mysql, MYSQL_OPT_PROTOCOL, &protocol);
+        lib().mysql_options(mysql, MYSQL_OPT_PROTOCOL, &protocol);
         host = "localhost";
         socket = options.socket.c_str();
     } else {
         const unsigned protocol = MYSQL_PROTOCOL_TCP;
-        mysql_optionsv(mysql, MYSQL_OPT_PROTOCOL, &protocol);
+        lib().mysql_options(mysql, MYSQL_OPT_PROTOCOL, &protocol);
     }
-    if (mysql_real_connect(mysql, host, options.user.c_str(), options.password.c_str(),
-                           options.database.empty() ? nullptr : options.database.c_str(),
-                           options.port, socket, 0) == nullptr) {
+    if (lib().mysql_real_connect(mysql, host, options.user.c_str(), options.password.c_str(),
+                                 options.database.empty() ? nullptr : options.database.c_str(),
+                                 options.port, socket, 0) == nullptr) {
         ConnectFailure failure;
-        failure.server_errno = static_cast<int>(mysql_errno(mysql));
-        failure.text = server_error(mysql_errno(mysql), mysql_sqlstate(mysql), mysql_error(mysql));
+        failure.server_errno = static_cast<int>(lib().mysql_errno(mysql));
+        failure.text = server_error(lib().mysql_errno(mysql), lib().mysql_sqlstate(mysql),
+                                    lib().mysql_error(mysql));
         // Over TCP the client reports a connection the host turned away as "can't connect"
         // (2002 or 2003); the system error in its text is not reliable, so both count as
         // refused and are waited for like a server that is still starting.
         failure.refused = options.socket.empty() && (failure.server_errno == CR_CONNECTION_ERROR ||
                                                      failure.server_errno == CR_CONN_HOST_ERROR);
-        mysql_close(mysql);
+        lib().mysql_close(mysql);
         return tl::unexpected(std::move(failure));
     }
-    return MysqlConnection(mysql);
+    return MysqlConnection(mysql, options, timeout);
 }
 
 std::string MysqlConnection::error_text() const {
-    return server_error(mysql_errno(mysql_), mysql_sqlstate(mysql_), mysql_error(mysql_));
+    return server_error(lib().mysql_errno(mysql_), lib().mysql_sqlstate(mysql_),
+                        lib().mysql_error(mysql_));
 }
 
 DbResult<MysqlConnection::Statement> MysqlConnection::run(std::string_view sql,
@@ -341,13 +420,13 @@ DbResult<MysqlConnection::Statement> MysqlConnection::run(std::string_view sql,
         }
     }
     if (stmt == nullptr) {
-        stmt = mysql_stmt_init(mysql_);
+        stmt = lib().mysql_stmt_init(mysql_);
         if (stmt == nullptr) {
             return tl::unexpected(error_text());
         }
-        if (mysql_stmt_prepare(stmt, sql.data(), sql.size()) != 0) {
+        if (lib().mysql_stmt_prepare(stmt, sql.data(), sql.size()) != 0) {
             std::string text = stmt_error(stmt);
-            mysql_stmt_close(stmt);
+            lib().mysql_stmt_close(stmt);
             return tl::unexpected(std::move(text));
         }
         if (!params.empty()) {
@@ -378,10 +457,10 @@ DbResult<MysqlConnection::Statement> MysqlConnection::run(std::string_view sql,
             b.is_null = &nulls[i];
         }
     }
-    if (!params.empty() && mysql_stmt_bind_param(stmt, binds.data()) != 0) {
+    if (!params.empty() && lib().mysql_stmt_bind_param(stmt, binds.data()) != 0) {
         return tl::unexpected(stmt_error(stmt));
     }
-    if (mysql_stmt_execute(stmt) != 0) {
+    if (lib().mysql_stmt_execute(stmt) != 0) {
         return tl::unexpected(stmt_error(stmt));
     }
     return statement;
@@ -393,7 +472,7 @@ DbResult<std::uint64_t> MysqlConnection::execute(std::string_view sql,
     if (!statement) {
         return tl::unexpected(statement.error());
     }
-    const my_ulonglong affected = mysql_stmt_affected_rows(statement->get());
+    const my_ulonglong affected = lib().mysql_stmt_affected_rows(statement->get());
     return affected == static_cast<my_ulonglong>(-1) ? 0 : static_cast<std::uint64_t>(affected);
 }
 
@@ -449,10 +528,93 @@ DbResult<std::optional<std::string>> MysqlConnection::query_optional_text(std::s
 }
 
 DbResult<void> MysqlConnection::simple(std::string_view sql) {
-    if (mysql_real_query(mysql_, sql.data(), sql.size()) != 0) {
+    if (lib().mysql_real_query(mysql_, sql.data(), sql.size()) != 0) {
         return tl::unexpected(error_text());
     }
     return {};
+}
+
+DbResult<void> MysqlConnection::read_in_chunks(std::string_view sql, std::size_t chunk_rows,
+                                               const ChunkSink& sink) {
+    auto reader = open(options_, timeout_);
+    if (!reader) {
+        return tl::unexpected(std::move(reader.error().text));
+    }
+    MYSQL_STMT* stmt = lib().mysql_stmt_init(reader->mysql_);
+    if (stmt == nullptr) {
+        return tl::unexpected(reader->error_text());
+    }
+    // Rows are fetched as the server sends them, never stored whole on this side.
+    Statement statement(stmt, false);
+    if (lib().mysql_stmt_prepare(stmt, sql.data(), sql.size()) != 0 ||
+        lib().mysql_stmt_execute(stmt) != 0) {
+        return tl::unexpected(stmt_error(stmt));
+    }
+    MYSQL_RES* meta = lib().mysql_stmt_result_metadata(stmt);
+    if (meta == nullptr) {
+        return {};
+    }
+    const unsigned count = lib().mysql_num_fields(meta);
+    MYSQL_FIELD* fields = lib().mysql_fetch_fields(meta);
+    RowChunk chunk;
+    for (unsigned i = 0; i < count; ++i) {
+        chunk.columns.emplace_back(fields[i].name, fields[i].name_length);
+    }
+    ResultBuffers buffers;
+    if (!buffers.bind(stmt, fields, count, false)) {
+        lib().mysql_free_result(meta);
+        return tl::unexpected(stmt_error(stmt));
+    }
+    int rc = 0;
+    while (rc == 0) {
+        chunk.rows = 0;
+        while (chunk.rows < chunk_rows && (rc = buffers.fetch(stmt)) == 0) {
+            for (unsigned i = 0; i < count; ++i) {
+                buffers.text(i, chunk.slot(chunk.rows, i));
+            }
+            ++chunk.rows;
+        }
+        if (rc != 0 && rc != MYSQL_NO_DATA) {
+            break;
+        }
+        if (chunk.rows > 0 && !sink(chunk)) {
+            break;
+        }
+    }
+    lib().mysql_free_result(meta);
+    if (rc != 0 && rc != MYSQL_NO_DATA) {
+        return tl::unexpected(stmt_error(stmt));
+    }
+    return {};
+}
+
+DbResult<std::uint64_t> MysqlConnection::bulk_insert(std::string_view table,
+                                                     std::span<const std::string_view> columns,
+                                                     std::span<const SqlParam> values) {
+    if (values.empty()) {
+        return 0;
+    }
+    if (auto begun = begin(); !begun) {
+        return tl::unexpected(begun.error());
+    }
+    const std::size_t width = columns.size();
+    const std::size_t rows = values.size() / width;
+    std::uint64_t total = 0;
+    for (std::size_t first = 0; first < rows; first += kRowsPerInsert) {
+        const std::size_t n = std::min(kRowsPerInsert, rows - first);
+        auto inserted = execute(multi_row_insert_sql(table, columns, n),
+                                values.subspan(first * width, n * width));
+        if (!inserted) {
+            (void)rollback();
+            return tl::unexpected(std::move(inserted.error()));
+        }
+        total += *inserted;
+    }
+    if (auto committed = commit(); !committed) {
+        (void)rollback();
+        return tl::unexpected(committed.error());
+    }
+    return total;
 }
 
 DbResult<void> MysqlConnection::begin() {
@@ -460,14 +622,14 @@ DbResult<void> MysqlConnection::begin() {
 }
 
 DbResult<void> MysqlConnection::commit() {
-    if (mysql_commit(mysql_) != 0) {
+    if (lib().mysql_commit(mysql_) != 0) {
         return tl::unexpected(error_text());
     }
     return {};
 }
 
 DbResult<void> MysqlConnection::rollback() {
-    if (mysql_rollback(mysql_) != 0) {
+    if (lib().mysql_rollback(mysql_) != 0) {
         return tl::unexpected(error_text());
     }
     return {};

@@ -38,18 +38,28 @@ class MysqlConnection {
     DbResult<std::vector<TextRow>> query(std::string_view sql, std::span<const SqlParam> params);
     DbResult<std::int64_t> query_i64(std::string_view sql);
     DbResult<std::optional<std::string>> query_optional_text(std::string_view sql);
+    // Streams the result of `sql` through a second connection of its own, so that this one
+    // stays free for the sink, handing over at most `chunk_rows` rows at a time.
+    DbResult<void> read_in_chunks(std::string_view sql, std::size_t chunk_rows,
+                                  const ChunkSink& sink);
+    // All rows inserted in one transaction, many rows per statement, or none.
+    DbResult<std::uint64_t> bulk_insert(std::string_view table,
+                                        std::span<const std::string_view> columns,
+                                        std::span<const SqlParam> values);
     DbResult<void> begin();
     DbResult<void> commit();
     DbResult<void> rollback();
 
   private:
     class Statement;
-    explicit MysqlConnection(st_mysql* mysql);
+    MysqlConnection(st_mysql* mysql, MysqlOptions options, std::chrono::seconds timeout);
     DbResult<Statement> run(std::string_view sql, std::span<const SqlParam> params);
     DbResult<void> simple(std::string_view sql);
     std::string error_text() const;
 
     st_mysql* mysql_ = nullptr;
+    MysqlOptions options_;  // how this connection was made, for a second one
+    std::chrono::seconds timeout_{};
     std::map<std::string, st_mysql_stmt*, std::less<>> cache_;
 };
 

@@ -2,7 +2,6 @@
 
 #include <endian.h>
 #include <fmt/format.h>
-#include <libpq-fe.h>
 
 #include <bit>
 #include <charconv>
@@ -11,11 +10,17 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "db/client_libraries.hpp"
 #include "db/value_text.hpp"
 
 namespace kelstats::db {
 
 namespace {
+
+// Only reached once the library has been loaded by open().
+const LibPq& lib() {
+    return libpq();
+}
 
 // Type OIDs of the built-in types the engine reads or binds.
 constexpr Oid kInt8 = 20;
@@ -35,13 +40,30 @@ bool is_text_type(Oid type) {
 }
 
 // The text of one value, read in the server's text format by the column's type.
+void assign_value_text(const PGresult* res, int row, int column, std::string& out) {
+    if (lib().PQgetisnull(res, row, column)) {
+        out.assign(NULL_TEXT);
+        return;
+    }
+    const char* raw = lib().PQgetvalue(res, row, column);
+    const std::size_t length = static_cast<std::size_t>(lib().PQgetlength(res, row, column));
+    const Oid type = lib().PQftype(res, column);
+    if (type == kInt8 || type == kInt4 || type == kInt2 || type == kNumeric || is_text_type(type)) {
+        out.assign(raw, length);
+    } else if (type == kFloat8) {
+        out = float_text(std::strtod(raw, nullptr));
+    } else {
+        out.assign(NULL_TEXT);
+    }
+}
+
 std::string value_text(const PGresult* res, int row, int column) {
-    if (PQgetisnull(res, row, column)) {
+    if (lib().PQgetisnull(res, row, column)) {
         return NULL_TEXT;
     }
-    const char* raw = PQgetvalue(res, row, column);
-    const std::string_view text(raw, static_cast<std::size_t>(PQgetlength(res, row, column)));
-    switch (PQftype(res, column)) {
+    const char* raw = lib().PQgetvalue(res, row, column);
+    const std::string_view text(raw, static_cast<std::size_t>(lib().PQgetlength(res, row, column)));
+    switch (lib().PQftype(res, column)) {
         case kInt8:
         case kInt4:
         case kInt2:
@@ -54,7 +76,7 @@ std::string value_text(const PGresult* res, int row, int column) {
             return float_text(std::strtod(copy.c_str(), nullptr));
         }
         default:
-            if (is_text_type(PQftype(res, column))) {
+            if (is_text_type(lib().PQftype(res, column))) {
                 return std::string(text);
             }
             return NULL_TEXT;
@@ -115,39 +137,42 @@ std::string trimmed(const char* text) {
 }  // namespace
 
 void PostgresConnection::Finish::operator()(pg_conn* c) const {
-    PQfinish(c);
+    lib().PQfinish(c);
 }
 void PostgresConnection::Clear::operator()(pg_result* r) const {
-    PQclear(r);
+    lib().PQclear(r);
 }
 
 tl::expected<PostgresConnection, ConnectFailure> PostgresConnection::open(
     const std::string& url, std::chrono::seconds timeout) {
+    if (auto loaded = load_libpq(); !loaded) {
+        return tl::unexpected(ConnectFailure{loaded.error()});
+    }
     // libpq treats a connect timeout below 2 s as 2 s.
     const std::string timeout_text = std::to_string(std::max<long long>(timeout.count(), 2));
     const char* keywords[] = {"dbname", "connect_timeout", "client_encoding", nullptr};
     const char* values[] = {url.c_str(), timeout_text.c_str(), "UTF8", nullptr};
-    std::unique_ptr<pg_conn, Finish> conn(PQconnectdbParams(keywords, values, 1));
+    std::unique_ptr<pg_conn, Finish> conn(lib().PQconnectdbParams(keywords, values, 1));
     if (!conn) {
         return tl::unexpected(ConnectFailure{"out of memory"});
     }
-    if (PQstatus(conn.get()) != CONNECTION_OK) {
+    if (lib().PQstatus(conn.get()) != CONNECTION_OK) {
         ConnectFailure failure;
-        failure.text = trimmed(PQerrorMessage(conn.get()));
+        failure.text = trimmed(lib().PQerrorMessage(conn.get()));
         failure.refused = failure.text.find("Connection refused") != std::string::npos;
         return tl::unexpected(std::move(failure));
     }
-    PQsetNoticeProcessor(conn.get(), on_notice, nullptr);
-    return PostgresConnection(conn.release());
+    lib().PQsetNoticeProcessor(conn.get(), on_notice, nullptr);
+    return PostgresConnection(conn.release(), url, timeout);
 }
 
 std::string PostgresConnection::error_text(const pg_result* result) const {
     if (result != nullptr) {
-        if (const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY)) {
+        if (const char* primary = lib().PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY)) {
             return primary;
         }
     }
-    return trimmed(PQerrorMessage(conn_.get()));
+    return trimmed(lib().PQerrorMessage(conn_.get()));
 }
 
 DbResult<PostgresConnection::ResultPtr> PostgresConnection::run(std::string_view sql,
@@ -157,8 +182,8 @@ DbResult<PostgresConnection::ResultPtr> PostgresConnection::run(std::string_view
     ResultPtr res;
     if (params.empty()) {
         const std::string text(sql);
-        res.reset(
-            PQexecParams(conn_.get(), text.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0));
+        res.reset(lib().PQexecParams(conn_.get(), text.c_str(), 0, nullptr, nullptr, nullptr,
+                                     nullptr, 0));
     } else {
         // A prepared statement keeps the parameter types it was prepared with, so the same
         // text bound with other kinds (a Float where a Null was) needs its own statement.
@@ -171,19 +196,19 @@ DbResult<PostgresConnection::ResultPtr> PostgresConnection::run(std::string_view
             const std::string name = fmt::format("kelstats_{}", prepared_.size());
             const std::string text(sql);
             ResultPtr prep(
-                PQprepare(conn_.get(), name.c_str(), text.c_str(), n, bound.types.data()));
-            if (!prep || PQresultStatus(prep.get()) != PGRES_COMMAND_OK) {
+                lib().PQprepare(conn_.get(), name.c_str(), text.c_str(), n, bound.types.data()));
+            if (!prep || lib().PQresultStatus(prep.get()) != PGRES_COMMAND_OK) {
                 return tl::unexpected(error_text(prep.get()));
             }
             it = prepared_.emplace(std::move(key), name).first;
         }
-        res.reset(PQexecPrepared(conn_.get(), it->second.c_str(), n, bound.values.data(),
-                                 bound.lengths.data(), bound.formats.data(), 0));
+        res.reset(lib().PQexecPrepared(conn_.get(), it->second.c_str(), n, bound.values.data(),
+                                       bound.lengths.data(), bound.formats.data(), 0));
     }
     if (!res) {
         return tl::unexpected(error_text(nullptr));
     }
-    const ExecStatusType status = PQresultStatus(res.get());
+    const ExecStatusType status = lib().PQresultStatus(res.get());
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
         return tl::unexpected(error_text(res.get()));
     }
@@ -196,7 +221,7 @@ DbResult<std::uint64_t> PostgresConnection::execute(std::string_view sql,
     if (!res) {
         return tl::unexpected(res.error());
     }
-    const char* tuples = PQcmdTuples(res->get());
+    const char* tuples = lib().PQcmdTuples(res->get());
     std::uint64_t count = 0;
     std::from_chars(tuples, tuples + std::strlen(tuples), count);
     return count;
@@ -209,11 +234,11 @@ DbResult<std::vector<TextRow>> PostgresConnection::query(std::string_view sql,
         return tl::unexpected(res.error());
     }
     const PGresult* r = res->get();
-    const int columns = PQnfields(r);
-    const int count = PQntuples(r);
+    const int columns = lib().PQnfields(r);
+    const int count = lib().PQntuples(r);
     std::vector<std::string> names;
     for (int c = 0; c < columns; ++c) {
-        names.emplace_back(PQfname(r, c));
+        names.emplace_back(lib().PQfname(r, c));
     }
     std::vector<TextRow> rows;
     rows.reserve(static_cast<std::size_t>(count));
@@ -234,13 +259,13 @@ DbResult<std::int64_t> PostgresConnection::query_i64(std::string_view sql) {
         return tl::unexpected(res.error());
     }
     const PGresult* r = res->get();
-    if (PQntuples(r) < 1) {
+    if (lib().PQntuples(r) < 1) {
         return tl::unexpected(std::string(NO_ROWS_TEXT));
     }
-    if (PQnfields(r) < 1 || PQftype(r, 0) != kInt8 || PQgetisnull(r, 0, 0)) {
+    if (lib().PQnfields(r) < 1 || lib().PQftype(r, 0) != kInt8 || lib().PQgetisnull(r, 0, 0)) {
         return tl::unexpected(std::string("column 0 is not an INT8 value"));
     }
-    return std::strtoll(PQgetvalue(r, 0, 0), nullptr, 10);
+    return std::strtoll(lib().PQgetvalue(r, 0, 0), nullptr, 10);
 }
 
 DbResult<std::optional<std::string>> PostgresConnection::query_optional_text(std::string_view sql) {
@@ -249,18 +274,160 @@ DbResult<std::optional<std::string>> PostgresConnection::query_optional_text(std
         return tl::unexpected(res.error());
     }
     const PGresult* r = res->get();
-    if (PQntuples(r) < 1) {
+    if (lib().PQntuples(r) < 1) {
         return std::nullopt;
     }
-    if (PQnfields(r) < 1 || !is_text_type(PQftype(r, 0)) || PQgetisnull(r, 0, 0)) {
+    if (lib().PQnfields(r) < 1 || !is_text_type(lib().PQftype(r, 0)) ||
+        lib().PQgetisnull(r, 0, 0)) {
         return tl::unexpected(std::string("column 0 is not text"));
     }
     return value_text(r, 0, 0);
 }
 
-DbResult<void> PostgresConnection::simple(const char* sql) {
-    ResultPtr res(PQexec(conn_.get(), sql));
-    if (!res || PQresultStatus(res.get()) != PGRES_COMMAND_OK) {
+DbResult<void> PostgresConnection::read_in_chunks(std::string_view sql, std::size_t chunk_rows,
+                                                  const ChunkSink& sink) {
+    auto reader = open(url_, timeout_);
+    if (!reader) {
+        return tl::unexpected(std::move(reader.error().text));
+    }
+    if (auto begun = reader->begin(); !begun) {
+        return tl::unexpected(begun.error());
+    }
+    if (auto declared =
+            reader->simple("DECLARE kelstats_reader NO SCROLL CURSOR FOR " + std::string(sql));
+        !declared) {
+        return tl::unexpected(declared.error());
+    }
+    const std::string fetch = fmt::format("FETCH FORWARD {} FROM kelstats_reader", chunk_rows);
+    RowChunk chunk;
+    while (true) {
+        auto res = reader->run(fetch, {});
+        if (!res) {
+            return tl::unexpected(res.error());
+        }
+        const PGresult* r = res->get();
+        const int columns = lib().PQnfields(r);
+        if (chunk.columns.empty()) {
+            for (int c = 0; c < columns; ++c) {
+                chunk.columns.emplace_back(lib().PQfname(r, c));
+            }
+        }
+        chunk.rows = static_cast<std::size_t>(lib().PQntuples(r));
+        for (std::size_t i = 0; i < chunk.rows; ++i) {
+            for (int c = 0; c < columns; ++c) {
+                assign_value_text(r, static_cast<int>(i), c,
+                                  chunk.slot(i, static_cast<std::size_t>(c)));
+            }
+        }
+        res->reset();  // the chunk holds the values; the server's copy can go
+        if (chunk.rows == 0 || !sink(chunk) || chunk.rows < chunk_rows) {
+            break;
+        }
+    }
+    // Ending the read transaction lets go of the table, which the sink's owner may drop next.
+    (void)reader->rollback();
+    return {};
+}
+
+DbResult<std::uint64_t> PostgresConnection::bulk_insert(std::string_view table,
+                                                        std::span<const std::string_view> columns,
+                                                        std::span<const SqlParam> values) {
+    if (values.empty()) {
+        return 0;
+    }
+    if (auto begun = begin(); !begun) {
+        return tl::unexpected(begun.error());
+    }
+    const auto fail = [&](std::string text) -> DbResult<std::uint64_t> {
+        (void)rollback();
+        return tl::unexpected(std::move(text));
+    };
+    std::string names;
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        names += i == 0 ? "" : ", ";
+        names += columns[i];
+    }
+    ResultPtr started(
+        lib().PQexec(conn_.get(), fmt::format("COPY {} ({}) FROM STDIN", table, names).c_str()));
+    if (!started || lib().PQresultStatus(started.get()) != PGRES_COPY_IN) {
+        return fail(error_text(started.get()));
+    }
+    started.reset();
+    // COPY's text format: tab between values, line feed after each row, \N for NULL, and
+    // backslash escapes for the characters that would end a value.
+    std::string buffer;
+    const auto flush = [&]() {
+        const bool sent =
+            buffer.empty() ||
+            lib().PQputCopyData(conn_.get(), buffer.data(), static_cast<int>(buffer.size())) == 1;
+        buffer.clear();
+        return sent;
+    };
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const SqlParam::Value& v = values[i].value;
+        if (const auto* n = std::get_if<std::int64_t>(&v)) {
+            char digits[24];
+            const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, *n);
+            buffer.append(digits, end);
+        } else if (const auto* d = std::get_if<double>(&v)) {
+            buffer += float_text(*d);
+        } else if (const auto* t = std::get_if<std::string>(&v)) {
+            for (char c : *t) {
+                switch (c) {
+                    case '\\':
+                        buffer += "\\\\";
+                        break;
+                    case '\t':
+                        buffer += "\\t";
+                        break;
+                    case '\n':
+                        buffer += "\\n";
+                        break;
+                    case '\r':
+                        buffer += "\\r";
+                        break;
+                    default:
+                        buffer += c;
+                }
+            }
+        } else {
+            buffer += "\\N";
+        }
+        buffer += (i + 1) % columns.size() == 0 ? '\n' : '\t';
+        if (buffer.size() >= 65536 && !flush()) {
+            break;
+        }
+    }
+    if (!flush() || lib().PQputCopyEnd(conn_.get(), nullptr) != 1) {
+        std::string text = trimmed(lib().PQerrorMessage(conn_.get()));
+        while (ResultPtr r{lib().PQgetResult(conn_.get())}) {
+        }
+        return fail(std::move(text));
+    }
+    ResultPtr done(lib().PQgetResult(conn_.get()));
+    std::string failure;
+    std::uint64_t total = 0;
+    if (!done || lib().PQresultStatus(done.get()) != PGRES_COMMAND_OK) {
+        failure = error_text(done.get());
+    } else {
+        const char* tuples = lib().PQcmdTuples(done.get());
+        std::from_chars(tuples, tuples + std::strlen(tuples), total);
+    }
+    done.reset();
+    while (ResultPtr r{lib().PQgetResult(conn_.get())}) {
+    }
+    if (!failure.empty()) {
+        return fail(std::move(failure));
+    }
+    if (auto committed = commit(); !committed) {
+        return fail(committed.error());
+    }
+    return total;
+}
+
+DbResult<void> PostgresConnection::simple(const std::string& sql) {
+    ResultPtr res(lib().PQexec(conn_.get(), sql.c_str()));
+    if (!res || lib().PQresultStatus(res.get()) != PGRES_COMMAND_OK) {
         return tl::unexpected(error_text(res.get()));
     }
     return {};

@@ -24,6 +24,14 @@ class PostgresConnection {
     DbResult<std::vector<TextRow>> query(std::string_view sql, std::span<const SqlParam> params);
     DbResult<std::int64_t> query_i64(std::string_view sql);
     DbResult<std::optional<std::string>> query_optional_text(std::string_view sql);
+    // Reads the result of `sql` through a cursor on a second connection of its own, so that
+    // this one stays free for the sink, at most `chunk_rows` rows at a time.
+    DbResult<void> read_in_chunks(std::string_view sql, std::size_t chunk_rows,
+                                  const ChunkSink& sink);
+    // All rows copied in one transaction with COPY, or none.
+    DbResult<std::uint64_t> bulk_insert(std::string_view table,
+                                        std::span<const std::string_view> columns,
+                                        std::span<const SqlParam> values);
     DbResult<void> begin() { return simple("BEGIN"); }
     DbResult<void> commit() { return simple("COMMIT"); }
     DbResult<void> rollback() { return simple("ROLLBACK"); }
@@ -37,12 +45,15 @@ class PostgresConnection {
     };
     using ResultPtr = std::unique_ptr<pg_result, Clear>;
 
-    explicit PostgresConnection(pg_conn* conn) : conn_(conn) {}
+    PostgresConnection(pg_conn* conn, std::string url, std::chrono::seconds timeout)
+        : conn_(conn), url_(std::move(url)), timeout_(timeout) {}
     DbResult<ResultPtr> run(std::string_view sql, std::span<const SqlParam> params);
-    DbResult<void> simple(const char* sql);
+    DbResult<void> simple(const std::string& sql);
     std::string error_text(const pg_result* result) const;
 
     std::unique_ptr<pg_conn, Finish> conn_;
+    std::string url_;  // how this connection was made, for a second one
+    std::chrono::seconds timeout_{};
     // SQL text and parameter types to the name of the prepared statement.
     std::map<std::string, std::string, std::less<>> prepared_;
 };

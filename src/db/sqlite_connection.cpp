@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+
 #include "core/log.hpp"
 #include "db/value_text.hpp"
 
@@ -55,6 +57,50 @@ std::string_view storage_class_name(int type) {
             return "BLOB";
         default:
             return "NULL";
+    }
+}
+
+bool bind(sqlite3_stmt* s, std::span<const SqlParam> params) {
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        const int index = static_cast<int>(i) + 1;
+        int rc = SQLITE_OK;
+        if (const auto* v = std::get_if<std::int64_t>(&params[i].value)) {
+            rc = sqlite3_bind_int64(s, index, *v);
+        } else if (const auto* d = std::get_if<double>(&params[i].value)) {
+            rc = sqlite3_bind_double(s, index, *d);
+        } else if (const auto* t = std::get_if<std::string>(&params[i].value)) {
+            rc = sqlite3_bind_text64(s, index, t->data(), t->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        } else {
+            rc = sqlite3_bind_null(s, index);
+        }
+        if (rc != SQLITE_OK) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Writes a value's text into `out`, reusing its storage.
+void assign_column_text(sqlite3_stmt* stmt, int i, std::string& out) {
+    switch (sqlite3_column_type(stmt, i)) {
+        case SQLITE_INTEGER: {
+            char buffer[24];
+            const auto [end, ec] =
+                std::to_chars(buffer, buffer + sizeof buffer,
+                              static_cast<std::int64_t>(sqlite3_column_int64(stmt, i)));
+            out.assign(buffer, end);
+            return;
+        }
+        case SQLITE_FLOAT:
+            out = float_text(sqlite3_column_double(stmt, i));
+            return;
+        case SQLITE_TEXT:
+            out.assign(reinterpret_cast<const char*>(sqlite3_column_text(stmt, i)),
+                       static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
+            return;
+        default:
+            out.assign(NULL_TEXT);
+            return;
     }
 }
 
@@ -142,22 +188,8 @@ DbResult<SqliteConnection::Prepared> SqliteConnection::prepare(std::string_view 
             prepared.emplace(stmt);
         }
     }
-    sqlite3_stmt* s = prepared->get();
-    for (std::size_t i = 0; i < params.size(); ++i) {
-        const int index = static_cast<int>(i) + 1;
-        int rc = SQLITE_OK;
-        if (const auto* v = std::get_if<std::int64_t>(&params[i].value)) {
-            rc = sqlite3_bind_int64(s, index, *v);
-        } else if (const auto* d = std::get_if<double>(&params[i].value)) {
-            rc = sqlite3_bind_double(s, index, *d);
-        } else if (const auto* t = std::get_if<std::string>(&params[i].value)) {
-            rc = sqlite3_bind_text64(s, index, t->data(), t->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-        } else {
-            rc = sqlite3_bind_null(s, index);
-        }
-        if (rc != SQLITE_OK) {
-            return tl::unexpected(error_text());
-        }
+    if (!bind(prepared->get(), params)) {
+        return tl::unexpected(error_text());
     }
     return std::move(*prepared);
 }
@@ -252,6 +284,77 @@ DbResult<std::optional<std::string>> SqliteConnection::query_optional_text(std::
                                                            : sqlite3_column_type(s, 0))));
     }
     return column_text(s, 0);
+}
+
+DbResult<void> SqliteConnection::read_in_chunks(std::string_view sql, std::size_t chunk_rows,
+                                                const ChunkSink& sink) {
+    auto prepared = prepare(sql, {});
+    if (!prepared) {
+        return tl::unexpected(prepared.error());
+    }
+    sqlite3_stmt* s = prepared->get();
+    RowChunk chunk;
+    const int columns = sqlite3_column_count(s);
+    for (int i = 0; i < columns; ++i) {
+        const char* name = sqlite3_column_name(s, i);
+        chunk.columns.emplace_back(name != nullptr ? name : "");
+    }
+    int rc = SQLITE_ROW;
+    while (rc == SQLITE_ROW) {
+        chunk.rows = 0;
+        while (chunk.rows < chunk_rows && (rc = sqlite3_step(s)) == SQLITE_ROW) {
+            for (int i = 0; i < columns; ++i) {
+                assign_column_text(s, i, chunk.slot(chunk.rows, static_cast<std::size_t>(i)));
+            }
+            ++chunk.rows;
+        }
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+            return tl::unexpected(error_text());
+        }
+        if (chunk.rows > 0 && !sink(chunk)) {
+            return {};
+        }
+    }
+    return {};
+}
+
+DbResult<std::uint64_t> SqliteConnection::bulk_insert(std::string_view table,
+                                                      std::span<const std::string_view> columns,
+                                                      std::span<const SqlParam> values) {
+    if (values.empty()) {
+        return 0;
+    }
+    const std::string sql = insert_sql(table, columns, false);
+    const SqlParam* first = values.data();
+    auto prepared = prepare(sql, values.first(columns.size()));
+    if (!prepared) {
+        return tl::unexpected(prepared.error());
+    }
+    sqlite3_stmt* s = prepared->get();
+    sqlite3_reset(s);
+    if (auto begun = begin(); !begun) {
+        return tl::unexpected(begun.error());
+    }
+    const auto fail = [&]() -> DbResult<std::uint64_t> {
+        std::string text = error_text();
+        sqlite3_reset(s);
+        (void)rollback();
+        return tl::unexpected(std::move(text));
+    };
+    std::uint64_t total = 0;
+    for (std::size_t row = 0; row * columns.size() < values.size(); ++row) {
+        if (!bind(s, std::span(first + row * columns.size(), columns.size())) ||
+            sqlite3_step(s) != SQLITE_DONE) {
+            return fail();
+        }
+        total += static_cast<std::uint64_t>(sqlite3_changes64(db_.get()));
+        sqlite3_reset(s);
+    }
+    if (auto committed = commit(); !committed) {
+        (void)rollback();
+        return tl::unexpected(committed.error());
+    }
+    return total;
 }
 
 DbResult<void> SqliteConnection::simple(const char* sql) {

@@ -20,6 +20,14 @@ class SqliteConnection {
     DbResult<std::vector<TextRow>> query(std::string_view sql, std::span<const SqlParam> params);
     DbResult<std::int64_t> query_i64(std::string_view sql);
     DbResult<std::optional<std::string>> query_optional_text(std::string_view sql);
+    // Steps through the result of `sql`, handing `sink` at most `chunk_rows` rows at a time;
+    // the connection may be used by the sink meanwhile.
+    DbResult<void> read_in_chunks(std::string_view sql, std::size_t chunk_rows,
+                                  const ChunkSink& sink);
+    // All rows inserted in one transaction, or none (the transaction is rolled back).
+    DbResult<std::uint64_t> bulk_insert(std::string_view table,
+                                        std::span<const std::string_view> columns,
+                                        std::span<const SqlParam> values);
     DbResult<void> begin() { return simple("BEGIN"); }
     DbResult<void> commit() { return simple("COMMIT"); }
     DbResult<void> rollback() { return simple("ROLLBACK"); }

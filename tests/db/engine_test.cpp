@@ -340,3 +340,118 @@ INSTANTIATE_TEST_SUITE_P(Backends, ServerIdTest, kAllBackEnds, backend_name);
 
 }  // namespace
 }  // namespace kelstats::db
+
+namespace kelstats::db {
+namespace {
+
+class BulkTest : public EngineTest {};
+
+constexpr std::string_view kBulkColumns[] = {"id", "label", "amount", "note"};
+
+TEST_P(BulkTest, RowsGoInWholeWithTheirValuesExact) {
+    exec("CREATE TABLE bulk (id INTEGER NOT NULL PRIMARY KEY, label VARCHAR(255), amount " +
+         std::string(migrations::float_column_type(kind())) + ", note BIGINT)");
+    // More rows than one statement carries, and texts that a text format must escape.
+    const std::string odd = "tab\there\nnew line \\back\\slash \r\xC3\xA9 'quote' \"dq\"";
+    std::vector<SqlParam> values;
+    for (int i = 1; i <= 2500; ++i) {
+        values.push_back(SqlParam::Int(i));
+        values.push_back(i % 7 == 0 ? SqlParam::Nothing()
+                                    : SqlParam::Text(odd + std::to_string(i)));
+        values.push_back(i % 5 == 0 ? SqlParam::Nothing() : SqlParam::Float(i / 4.0));
+        values.push_back(SqlParam::Int(-9007199254740993LL + i));
+    }
+    auto inserted = engine->insert_rows("bulk", kBulkColumns, values);
+    ASSERT_TRUE(inserted) << inserted.error().display();
+    EXPECT_EQ(*inserted, 2500u);
+    auto rows = engine->fetch_rows(
+        "SELECT id, label, amount, note FROM bulk WHERE id IN (7, 10, 2500) ORDER BY id");
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(
+        *rows,
+        (std::vector<TextRow>{
+            {{"id", "7"}, {"label", "NULL"}, {"amount", "1.75"}, {"note", "-9007199254740986"}},
+            {{"id", "10"},
+             {"label", odd + "10"},
+             {"amount", "NULL"},
+             {"note", "-9007199254740983"}},
+            {{"id", "2500"},
+             {"label", odd + "2500"},
+             {"amount", "NULL"},
+             {"note", "-9007199254738493"}},
+        }));
+}
+
+TEST_P(BulkTest, AFailingRowKeepsTheRowsBeforeIt) {
+    exec("CREATE TABLE bulk (id INTEGER NOT NULL PRIMARY KEY, label VARCHAR(255), amount " +
+         std::string(migrations::float_column_type(kind())) + ", note BIGINT)");
+    exec("INSERT INTO bulk (id) VALUES (1500)");
+    std::vector<SqlParam> values;
+    for (int i = 1; i <= 2500; ++i) {
+        values.insert(values.end(), {SqlParam::Int(i), SqlParam::Text("x"), SqlParam::Nothing(),
+                                     SqlParam::Nothing()});
+    }
+    auto inserted = engine->insert_rows("bulk", kBulkColumns, values);
+    ASSERT_FALSE(inserted);
+    EXPECT_EQ(inserted.error().kind(), core::ErrorKind::Database);
+    EXPECT_EQ(count("bulk"), 1500);
+    auto highest = engine->fetch_i64("SELECT COUNT(*) FROM bulk WHERE label = 'x' AND id < 1500");
+    EXPECT_EQ(highest.value_or(-1), 1499);
+}
+
+TEST_P(BulkTest, ReadingInChunksLeavesTheEngineFreeForWrites) {
+    exec("CREATE TABLE src (id INTEGER NOT NULL, label VARCHAR(500))");
+    exec("CREATE TABLE dst (id INTEGER NOT NULL)");
+    const std::string long_text(300, 'L');  // longer than a streamed row's first buffer
+    for (int i = 1; i <= 7; ++i) {
+        const SqlParam params[] = {
+            SqlParam::Int(i),
+            i == 4 ? SqlParam::Nothing() : SqlParam::Text(long_text + std::to_string(i))};
+        ASSERT_TRUE(engine->execute_with_params(
+            "INSERT INTO src (id, label) VALUES (" + p(1) + ", " + p(2) + ")", params));
+    }
+    std::vector<std::size_t> sizes;
+    std::vector<std::string> labels;
+    auto read = engine->read_in_chunks(
+        "SELECT id, label AS text_value FROM src ORDER BY id", 3,
+        [&](const RowChunk& chunk) -> tl::expected<void, Error> {
+            EXPECT_EQ(chunk.columns, (std::vector<std::string>{"id", "text_value"}));
+            sizes.push_back(chunk.rows);
+            std::vector<SqlParam> ids;
+            for (std::size_t r = 0; r < chunk.rows; ++r) {
+                labels.emplace_back(chunk.at(r, 1));
+                ids.push_back(SqlParam::Int(std::stoll(std::string(chunk.at(r, 0)))));
+            }
+            constexpr std::string_view id_column[] = {"id"};
+            auto written = engine->insert_rows("dst", id_column, ids);
+            if (!written) {
+                return tl::unexpected(written.error());
+            }
+            return {};
+        });
+    ASSERT_TRUE(read) << read.error().display();
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{3, 3, 1}));
+    ASSERT_EQ(labels.size(), 7u);
+    EXPECT_EQ(labels[0], long_text + "1");
+    EXPECT_EQ(labels[3], "NULL");
+    EXPECT_EQ(labels[6], long_text + "7");
+    EXPECT_EQ(count("dst"), 7);
+
+    // The consumer's failure ends the read and is what the caller gets.
+    int chunks = 0;
+    auto stopped = engine->read_in_chunks("SELECT id FROM src ORDER BY id", 2,
+                                          [&](const RowChunk&) -> tl::expected<void, Error> {
+                                              ++chunks;
+                                              return tl::unexpected(Error::database("enough"));
+                                          });
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().text(), "enough");
+    EXPECT_EQ(chunks, 1);
+    // The reader has let go of the table.
+    exec("DROP TABLE src");
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, BulkTest, kAllBackEnds, backend_name);
+
+}  // namespace
+}  // namespace kelstats::db

@@ -3,6 +3,7 @@
 // translated, and the old table dropped.
 #include <fmt/format.h>
 
+#include <array>
 #include <charconv>
 #include <map>
 #include <utility>
@@ -23,21 +24,19 @@ constexpr std::string_view kTable = "kel_stats2_history_gov";
 constexpr std::string_view kSelectColumns =
     "ts, username, sum_cpu, sum_write, sum_read, limit_cpu_on_period_end, "
     "limit_read_on_period_end, limit_write_on_period_end, cause_of_restrict, server_id";
-constexpr std::string_view kInsertColumns =
-    "ts, uid, server_id, sum_cpu, sum_write, sum_read, limit_cpu_on_period_end, "
-    "limit_read_on_period_end, limit_write_on_period_end, cause_of_restrict";
+constexpr std::string_view kInsertColumns[] = {"ts",
+                                               "uid",
+                                               "server_id",
+                                               "sum_cpu",
+                                               "sum_write",
+                                               "sum_read",
+                                               "limit_cpu_on_period_end",
+                                               "limit_read_on_period_end",
+                                               "limit_write_on_period_end",
+                                               "cause_of_restrict"};
 constexpr std::string_view kFloatColumns[] = {"sum_cpu", "sum_write", "sum_read"};
 constexpr std::string_view kLimitColumns[] = {"limit_cpu_on_period_end", "limit_read_on_period_end",
                                               "limit_write_on_period_end", "cause_of_restrict"};
-
-const std::string* column(const TextRow& row, std::string_view name) {
-    for (const auto& [column_name, value] : row) {
-        if (core::eq_ignore_ascii_case(column_name, name)) {
-            return &value;
-        }
-    }
-    return nullptr;
-}
 
 // A signed decimal with an optional sign; anything else is no number.
 std::optional<std::int64_t> parse_i64(std::string_view text) {
@@ -72,59 +71,76 @@ std::optional<double> parse_f64(std::string_view text) {
     return value;
 }
 
-SqlParam limit_param(const TextRow& row, std::string_view name) {
-    const std::string* text = column(row, name);
-    const auto value = text != nullptr ? parse_i64(*text) : std::nullopt;
-    return value ? SqlParam::Int(*value) : SqlParam::Nothing();
-}
+// Where each wanted column stands in a chunk (names compared ignoring ASCII case), or
+// nothing when the chunk lacks it.
+struct ColumnPositions {
+    std::optional<std::size_t> ts, username, server_id;
+    std::array<std::optional<std::size_t>, 3> floats;
+    std::array<std::optional<std::size_t>, 4> limits;
 
-SqlParam float_param(const TextRow& row, std::string_view name) {
-    const std::string* text = column(row, name);
-    const auto value = text != nullptr ? parse_f64(*text) : std::nullopt;
-    return value ? SqlParam::Float(*value) : SqlParam::Nothing();
-}
+    explicit ColumnPositions(const std::vector<std::string>& columns) {
+        const auto find = [&](std::string_view name) -> std::optional<std::size_t> {
+            for (std::size_t i = 0; i < columns.size(); ++i) {
+                if (core::eq_ignore_ascii_case(columns[i], name)) {
+                    return i;
+                }
+            }
+            return std::nullopt;
+        };
+        ts = find("ts");
+        username = find("username");
+        server_id = find("server_id");
+        for (std::size_t i = 0; i < floats.size(); ++i) {
+            floats[i] = find(kFloatColumns[i]);
+        }
+        for (std::size_t i = 0; i < limits.size(); ++i) {
+            limits[i] = find(kLimitColumns[i]);
+        }
+    }
+};
 
-// The copy's state across pages: the uid found per (user name, server id), -1 for none, and
+// The copy's state across chunks: the uid found per (user name, server id), -1 for none, and
 // the counters.
 class Copier {
   public:
     Copier(Engine& engine, std::string_view server_id) : engine_(engine), server_id_(server_id) {}
 
-    // The INSERT parameters of one old row, or nothing when the row is skipped.
-    std::optional<std::vector<SqlParam>> convert(const TextRow& row) {
-        const std::string* username = column(row, "username");
-        const std::string* server_id = column(row, "server_id");
-        if (username == nullptr || server_id == nullptr) {
-            ++skipped;
-            return std::nullopt;
+    // Appends the INSERT values of the chunk's rows that are not skipped to `values`.
+    void convert(const RowChunk& chunk, std::vector<SqlParam>& values) {
+        const ColumnPositions at(chunk.columns);
+        for (std::size_t row = 0; row < chunk.rows; ++row) {
+            if (!at.username || !at.server_id) {
+                ++skipped;
+                continue;
+            }
+            const std::string_view username = chunk.at(row, *at.username);
+            const std::string_view server_id = chunk.at(row, *at.server_id);
+            const std::int64_t uid = cached_uid(username, server_id);
+            if (uid <= 0) {
+                ++skipped;
+                continue;
+            }
+            const auto ts = at.ts ? parse_i64(chunk.at(row, *at.ts)) : std::nullopt;
+            values.push_back(SqlParam::Int(ts.value_or(0)));
+            values.push_back(SqlParam::Int(uid));
+            values.push_back(SqlParam::Text(std::string(server_id)));
+            for (const auto& column : at.floats) {
+                const auto v = column ? parse_f64(chunk.at(row, *column)) : std::nullopt;
+                values.push_back(v ? SqlParam::Float(*v) : SqlParam::Nothing());
+            }
+            for (const auto& column : at.limits) {
+                const auto v = column ? parse_i64(chunk.at(row, *column)) : std::nullopt;
+                values.push_back(v ? SqlParam::Int(*v) : SqlParam::Nothing());
+            }
         }
-        const std::int64_t uid = cached_uid(*username, *server_id);
-        if (uid <= 0) {
-            ++skipped;
-            return std::nullopt;
-        }
-        const std::string* ts_text = column(row, "ts");
-        const auto ts = ts_text != nullptr ? parse_i64(*ts_text) : std::nullopt;
-        std::vector<SqlParam> params;
-        params.reserve(10);
-        params.push_back(SqlParam::Int(ts.value_or(0)));
-        params.push_back(SqlParam::Int(uid));
-        params.push_back(SqlParam::Text(*server_id));
-        for (std::string_view name : kFloatColumns) {
-            params.push_back(float_param(row, name));
-        }
-        for (std::string_view name : kLimitColumns) {
-            params.push_back(limit_param(row, name));
-        }
-        return params;
     }
 
     std::uint64_t copied = 0;
     std::uint64_t skipped = 0;
 
   private:
-    std::int64_t cached_uid(const std::string& username, const std::string& server_id) {
-        auto key = std::make_pair(username, server_id);
+    std::int64_t cached_uid(std::string_view username, std::string_view server_id) {
+        auto key = std::make_pair(std::string(username), std::string(server_id));
         if (auto it = uid_cache_.find(key); it != uid_cache_.end()) {
             return it->second;
         }
@@ -142,7 +158,7 @@ class Copier {
 
     Engine& engine_;
     std::string_view server_id_;
-    std::map<std::pair<std::string, std::string>, std::int64_t> uid_cache_;
+    std::map<std::pair<std::string, std::string>, std::int64_t, std::less<>> uid_cache_;
 };
 
 }  // namespace
@@ -179,43 +195,29 @@ tl::expected<void, Error> upgrade(Engine& engine, std::string_view server_id,
         return r;
     }
 
-    std::string placeholders;
-    for (int i = 1; i <= 10; ++i) {
-        placeholders += (i == 1 ? "" : ", ") + engine.placeholder(i);
-    }
-    const std::string insert =
-        fmt::format("INSERT INTO {} ({}) VALUES ({})", kTable, kInsertColumns, placeholders);
-
+    // The old table is read once, in order, a page at a time; each page is copied in one
+    // transaction, since a commit per row would wait for the disk once per row.
     Copier copier(engine, server_id);
-    for (std::size_t offset = 0;;) {
-        auto page = engine.fetch_rows(
-            fmt::format("SELECT {} FROM {} ORDER BY ts, username, server_id LIMIT {} OFFSET {}",
-                        kSelectColumns, old_table, page_size, offset));
-        if (!page) {
-            return tl::unexpected(page.error());
-        }
-        if (page->empty()) {
-            break;
-        }
-        std::vector<std::vector<SqlParam>> rows;
-        rows.reserve(page->size());
-        for (const TextRow& row : *page) {
-            if (auto params = copier.convert(row)) {
-                rows.push_back(std::move(*params));
+    std::vector<SqlParam> values;
+    auto copied = engine.read_in_chunks(
+        fmt::format("SELECT {} FROM {} ORDER BY ts, username, server_id", kSelectColumns,
+                    old_table),
+        page_size, [&](const RowChunk& page) -> tl::expected<void, Error> {
+            values.clear();
+            copier.convert(page, values);
+            if (auto inserted = engine.insert_rows(kTable, kInsertColumns, values); !inserted) {
+                return tl::unexpected(inserted.error());
             }
-        }
-        // One transaction per page: committing every row on its own would wait for the disk
-        // once per row.
-        if (auto inserted = engine.execute_batch(insert, rows); !inserted) {
-            return tl::unexpected(inserted.error());
-        }
-        copier.copied += rows.size();
-        offset += page->size();
-        if (page->size() < page_size) {
-            break;
-        }
-        log::info(LOG_TARGET, "history_gov migration (15fed017ca0b) progress",
-                  {log::number("copied", copier.copied), log::number("skipped", copier.skipped)});
+            copier.copied += values.size() / std::size(kInsertColumns);
+            if (page.rows == page_size) {
+                log::info(
+                    LOG_TARGET, "history_gov migration (15fed017ca0b) progress",
+                    {log::number("copied", copier.copied), log::number("skipped", copier.skipped)});
+            }
+            return {};
+        });
+    if (!copied) {
+        return copied;
     }
 
     if (auto r = engine.execute(fmt::format("DROP TABLE {}", old_table)); !r) {

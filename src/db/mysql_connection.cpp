@@ -540,6 +540,11 @@ DbResult<void> MysqlConnection::read_in_chunks(std::string_view sql, std::size_t
     if (!reader) {
         return tl::unexpected(std::move(reader.error().text));
     }
+    // The server gives up on a reader that takes no rows for net_write_timeout (60 s by
+    // default); while the sink writes a page the reader waits, however long that takes.
+    if (auto patient = reader->simple("SET SESSION net_write_timeout = 86400"); !patient) {
+        return tl::unexpected(patient.error());
+    }
     MYSQL_STMT* stmt = lib().mysql_stmt_init(reader->mysql_);
     if (stmt == nullptr) {
         return tl::unexpected(reader->error_text());

@@ -34,6 +34,10 @@ using ChunkSink = std::function<bool(const RowChunk&)>;
 std::string insert_sql(std::string_view table, std::span<const std::string_view> columns,
                        bool numbered_placeholders);
 
+// The INSERT of `rows` rows at once, "?" placeholders: one statement carries many rows.
+std::string multi_row_insert_sql(std::string_view table, std::span<const std::string_view> columns,
+                                 std::size_t rows);
+
 inline constexpr std::string_view NO_ROWS_TEXT =
     "no rows returned by a query that expected to return at least one row";
 inline constexpr std::string_view POOL_TIMEOUT_TEXT =

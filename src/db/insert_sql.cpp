@@ -17,4 +17,20 @@ std::string insert_sql(std::string_view table, std::span<const std::string_view>
     return fmt::format("INSERT INTO {} ({}) VALUES ({})", table, names, placeholders);
 }
 
+std::string multi_row_insert_sql(std::string_view table, std::span<const std::string_view> columns,
+                                 std::size_t rows) {
+    const std::string single = insert_sql(table, columns, false);
+    const std::size_t values_at = single.rfind(" VALUES ") + 8;
+    const std::string_view group = std::string_view(single).substr(values_at);
+    std::string sql = single.substr(0, values_at);
+    sql.reserve(sql.size() + rows * (group.size() + 2));
+    for (std::size_t i = 0; i < rows; ++i) {
+        if (i > 0) {
+            sql += ", ";
+        }
+        sql += group;
+    }
+    return sql;
+}
+
 }  // namespace kelstats::db

@@ -181,24 +181,18 @@ struct ResultBuffers {
         text(i, out);
         return out;
     }
-};
 
-// The multi-row INSERT of `rows` rows: one statement carries many rows to the server.
-std::string multi_row_insert_sql(std::string_view table, std::span<const std::string_view> columns,
-                                 std::size_t rows) {
-    std::string single = insert_sql(table, columns, false);
-    const std::size_t values_at = single.rfind(" VALUES ");
-    const std::string group = single.substr(values_at + 8);
-    std::string sql = single.substr(0, values_at + 8);
-    sql.reserve(sql.size() + rows * (group.size() + 2));
-    for (std::size_t i = 0; i < rows; ++i) {
-        if (i > 0) {
-            sql += ", ";
+    // Puts the value into the chunk, numbers as numbers.
+    void put(unsigned i, RowChunk& chunk, std::size_t row) const {
+        if (!nulls[i] && is_signed_integer(fields[i])) {
+            chunk.set_integer(row, i, integers[i]);
+        } else if (!nulls[i] && is_floating(fields[i])) {
+            chunk.set_real(row, i, doubles[i]);
+        } else {
+            text(i, chunk.text_slot(row, i));
         }
-        sql += group;
     }
-    return sql;
-}
+};
 
 // Rows per multi-row INSERT: ten columns make 10000 parameters, well inside the protocol's
 // 65535, and a packet far below the server's default limit.
@@ -570,12 +564,13 @@ DbResult<void> MysqlConnection::read_in_chunks(std::string_view sql, std::size_t
         lib().mysql_free_result(meta);
         return tl::unexpected(stmt_error(stmt));
     }
+    chunk.reserve(chunk_rows);
     int rc = 0;
     while (rc == 0) {
         chunk.rows = 0;
         while (chunk.rows < chunk_rows && (rc = buffers.fetch(stmt)) == 0) {
             for (unsigned i = 0; i < count; ++i) {
-                buffers.text(i, chunk.slot(chunk.rows, i));
+                buffers.put(i, chunk, chunk.rows);
             }
             ++chunk.rows;
         }
@@ -604,11 +599,13 @@ DbResult<std::uint64_t> MysqlConnection::bulk_insert(std::string_view table,
     }
     const std::size_t width = columns.size();
     const std::size_t rows = values.size() / width;
+    const std::string full = multi_row_insert_sql(table, columns, kRowsPerInsert);
     std::uint64_t total = 0;
     for (std::size_t first = 0; first < rows; first += kRowsPerInsert) {
         const std::size_t n = std::min(kRowsPerInsert, rows - first);
-        auto inserted = execute(multi_row_insert_sql(table, columns, n),
-                                values.subspan(first * width, n * width));
+        auto inserted =
+            execute(n == kRowsPerInsert ? full : multi_row_insert_sql(table, columns, n),
+                    values.subspan(first * width, n * width));
         if (!inserted) {
             (void)rollback();
             return tl::unexpected(std::move(inserted.error()));

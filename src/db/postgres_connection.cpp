@@ -316,7 +316,7 @@ DbResult<void> PostgresConnection::read_in_chunks(std::string_view sql, std::siz
         for (std::size_t i = 0; i < chunk.rows; ++i) {
             for (int c = 0; c < columns; ++c) {
                 assign_value_text(r, static_cast<int>(i), c,
-                                  chunk.slot(i, static_cast<std::size_t>(c)));
+                                  chunk.text_slot(i, static_cast<std::size_t>(c)));
             }
         }
         res->reset();  // the chunk holds the values; the server's copy can go

@@ -40,22 +40,42 @@ using TextRow = std::vector<std::pair<std::string, std::string>>;
 
 // A run of fetched rows, read the same way as TextRow values but with the column names once
 // and the values row after row, so that reading a large table does not allocate per value.
-struct RowChunk {
+// A back end that reads numbers as numbers may keep them so; their text is then written
+// only when asked for, and a reader that wants the number takes it without a detour
+// through text.
+class RowChunk {
+  public:
     std::vector<std::string> columns;
-    std::vector<std::string> cells;  // rows * columns.size() values; may hold spare ones
     std::size_t rows = 0;
 
-    std::string_view at(std::size_t row, std::size_t column) const {
-        return cells[row * columns.size() + column];
+    struct Number {
+        enum class Kind : std::uint8_t { None, Integer, Real } kind = Kind::None;
+        std::int64_t integer = 0;
+        double real = 0;
+    };
+
+    std::string_view at(std::size_t row, std::size_t column) const;
+    // The value as the back end gave it when that was a number.
+    const Number& number(std::size_t row, std::size_t column) const {
+        return numbers_[index(row, column)];
     }
-    // The slot for the next value of the row being filled; reuses its storage.
-    std::string& slot(std::size_t row, std::size_t column) {
-        const std::size_t i = row * columns.size() + column;
-        if (i >= cells.size()) {
-            cells.resize(i + 1);
-        }
-        return cells[i];
+
+    // For the back ends: room for `rows` rows of the columns; then the text slot of a value
+    // (reusing its storage), or its number.
+    void reserve(std::size_t rows);
+    std::string& text_slot(std::size_t row, std::size_t column);
+    void set_integer(std::size_t row, std::size_t column, std::int64_t value);
+    void set_real(std::size_t row, std::size_t column, double value);
+
+  private:
+    std::size_t index(std::size_t row, std::size_t column) const {
+        return row * columns.size() + column;
     }
+    std::size_t grow(std::size_t row, std::size_t column);
+
+    mutable std::vector<std::string> cells_;  // numbers' texts are written on first use
+    std::vector<Number> numbers_;
+    mutable std::vector<char> text_ready_;
 };
 
 }  // namespace kelstats::db

@@ -14,6 +14,10 @@ namespace {
 constexpr std::string_view kEngineTarget = "kelstats_db::engine";
 constexpr int kBusyTimeoutMs = 5000;
 
+// Rows per multi-row INSERT: far fewer statement runs than rows, and 640 parameters, well
+// inside SQLite's limit.
+constexpr std::size_t kRowsPerInsert = 256;
+
 struct Pragma {
     const char* name;
     const char* sql;
@@ -69,7 +73,9 @@ bool bind(sqlite3_stmt* s, std::span<const SqlParam> params) {
         } else if (const auto* d = std::get_if<double>(&params[i].value)) {
             rc = sqlite3_bind_double(s, index, *d);
         } else if (const auto* t = std::get_if<std::string>(&params[i].value)) {
-            rc = sqlite3_bind_text64(s, index, t->data(), t->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+            // The parameters outlive every step of the statement, and its bindings are cleared
+            // before they go, so SQLite need not copy them.
+            rc = sqlite3_bind_text64(s, index, t->data(), t->size(), SQLITE_STATIC, SQLITE_UTF8);
         } else {
             rc = sqlite3_bind_null(s, index);
         }
@@ -80,26 +86,23 @@ bool bind(sqlite3_stmt* s, std::span<const SqlParam> params) {
     return true;
 }
 
-// Writes a value's text into `out`, reusing its storage.
-void assign_column_text(sqlite3_stmt* stmt, int i, std::string& out) {
+// Puts a value into the chunk: numbers as numbers, text as text, everything else "NULL".
+void put_column(sqlite3_stmt* stmt, int i, RowChunk& chunk, std::size_t row) {
+    const auto column = static_cast<std::size_t>(i);
     switch (sqlite3_column_type(stmt, i)) {
-        case SQLITE_INTEGER: {
-            char buffer[24];
-            const auto [end, ec] =
-                std::to_chars(buffer, buffer + sizeof buffer,
-                              static_cast<std::int64_t>(sqlite3_column_int64(stmt, i)));
-            out.assign(buffer, end);
+        case SQLITE_INTEGER:
+            chunk.set_integer(row, column, sqlite3_column_int64(stmt, i));
             return;
-        }
         case SQLITE_FLOAT:
-            out = float_text(sqlite3_column_double(stmt, i));
+            chunk.set_real(row, column, sqlite3_column_double(stmt, i));
             return;
         case SQLITE_TEXT:
-            out.assign(reinterpret_cast<const char*>(sqlite3_column_text(stmt, i)),
-                       static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
+            chunk.text_slot(row, column)
+                .assign(reinterpret_cast<const char*>(sqlite3_column_text(stmt, i)),
+                        static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
             return;
         default:
-            out.assign(NULL_TEXT);
+            chunk.text_slot(row, column).assign(NULL_TEXT);
             return;
     }
 }
@@ -129,6 +132,10 @@ class SqliteConnection::Prepared {
 };
 
 DbResult<SqliteConnection> SqliteConnection::open(const std::string& path) {
+    // SQLite counts every allocation under a global mutex unless told not to; nothing here
+    // reads those counts. The setting only takes before the library is first used.
+    static const bool configured = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+    (void)configured;
     sqlite3* raw = nullptr;
     const int rc =
         sqlite3_open_v2(path.c_str(), &raw,
@@ -299,12 +306,13 @@ DbResult<void> SqliteConnection::read_in_chunks(std::string_view sql, std::size_
         const char* name = sqlite3_column_name(s, i);
         chunk.columns.emplace_back(name != nullptr ? name : "");
     }
+    chunk.reserve(chunk_rows);
     int rc = SQLITE_ROW;
     while (rc == SQLITE_ROW) {
         chunk.rows = 0;
         while (chunk.rows < chunk_rows && (rc = sqlite3_step(s)) == SQLITE_ROW) {
             for (int i = 0; i < columns; ++i) {
-                assign_column_text(s, i, chunk.slot(chunk.rows, static_cast<std::size_t>(i)));
+                put_column(s, i, chunk, chunk.rows);
             }
             ++chunk.rows;
         }
@@ -324,37 +332,60 @@ DbResult<std::uint64_t> SqliteConnection::bulk_insert(std::string_view table,
     if (values.empty()) {
         return 0;
     }
-    const std::string sql = insert_sql(table, columns, false);
-    const SqlParam* first = values.data();
-    auto prepared = prepare(sql, values.first(columns.size()));
-    if (!prepared) {
-        return tl::unexpected(prepared.error());
+    const std::size_t width = columns.size();
+    const std::size_t rows = values.size() / width;
+    // Prepared once for the whole run of rows: every execution binds all its parameters
+    // anew, so they are cleared only at the end.
+    const auto prepare_rows = [&](std::size_t n) -> DbResult<StmtPtr> {
+        const std::string sql = multi_row_insert_sql(table, columns, n);
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db_.get(), sql.c_str(), static_cast<int>(sql.size()), &stmt,
+                               nullptr) != SQLITE_OK) {
+            sqlite3_finalize(stmt);
+            return tl::unexpected(error_text());
+        }
+        return StmtPtr(stmt);
+    };
+    auto full = prepare_rows(std::min(kRowsPerInsert, rows));
+    if (!full) {
+        return tl::unexpected(full.error());
     }
-    sqlite3_stmt* s = prepared->get();
-    sqlite3_reset(s);
     if (auto begun = begin(); !begun) {
         return tl::unexpected(begun.error());
     }
-    const auto fail = [&]() -> DbResult<std::uint64_t> {
+    const auto fail = [&](sqlite3_stmt* stmt) -> DbResult<std::uint64_t> {
         std::string text = error_text();
-        sqlite3_reset(s);
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
         (void)rollback();
         return tl::unexpected(std::move(text));
     };
-    std::uint64_t total = 0;
-    for (std::size_t row = 0; row * columns.size() < values.size(); ++row) {
-        if (!bind(s, std::span(first + row * columns.size(), columns.size())) ||
-            sqlite3_step(s) != SQLITE_DONE) {
-            return fail();
+    const sqlite3_int64 before = sqlite3_total_changes64(db_.get());
+    for (std::size_t first = 0; first < rows; first += kRowsPerInsert) {
+        const std::size_t n = std::min(kRowsPerInsert, rows - first);
+        StmtPtr partial;
+        sqlite3_stmt* stmt = full->get();
+        if (n != kRowsPerInsert && n != rows) {
+            auto last = prepare_rows(n);
+            if (!last) {
+                (void)rollback();
+                return tl::unexpected(last.error());
+            }
+            partial = std::move(*last);
+            stmt = partial.get();
         }
-        total += static_cast<std::uint64_t>(sqlite3_changes64(db_.get()));
-        sqlite3_reset(s);
+        if (!bind(stmt, values.subspan(first * width, n * width)) ||
+            sqlite3_step(stmt) != SQLITE_DONE) {
+            return fail(stmt);
+        }
+        sqlite3_reset(stmt);
     }
+    sqlite3_clear_bindings(full->get());
     if (auto committed = commit(); !committed) {
         (void)rollback();
         return tl::unexpected(committed.error());
     }
-    return total;
+    return static_cast<std::uint64_t>(sqlite3_total_changes64(db_.get()) - before);
 }
 
 DbResult<void> SqliteConnection::simple(const char* sql) {

@@ -5,7 +5,7 @@
 
 #include <array>
 #include <charconv>
-#include <map>
+#include <unordered_map>
 #include <utility>
 
 #include "core/log.hpp"
@@ -71,6 +71,24 @@ std::optional<double> parse_f64(std::string_view text) {
     return value;
 }
 
+// A value read as a signed integer: a number the back end gave as one, else its text.
+std::optional<std::int64_t> integer_at(const RowChunk& chunk, std::size_t row, std::size_t column) {
+    const RowChunk::Number& n = chunk.number(row, column);
+    if (n.kind == RowChunk::Number::Kind::Integer) {
+        return n.integer;
+    }
+    return parse_i64(chunk.at(row, column));
+}
+
+// A value read as a floating-point number: a real the back end gave as one, else its text.
+std::optional<double> real_at(const RowChunk& chunk, std::size_t row, std::size_t column) {
+    const RowChunk::Number& n = chunk.number(row, column);
+    if (n.kind == RowChunk::Number::Kind::Real) {
+        return n.real;
+    }
+    return parse_f64(chunk.at(row, column));
+}
+
 // Where each wanted column stands in a chunk (names compared ignoring ASCII case), or
 // nothing when the chunk lacks it.
 struct ColumnPositions {
@@ -120,16 +138,16 @@ class Copier {
                 ++skipped;
                 continue;
             }
-            const auto ts = at.ts ? parse_i64(chunk.at(row, *at.ts)) : std::nullopt;
+            const auto ts = at.ts ? integer_at(chunk, row, *at.ts) : std::nullopt;
             values.push_back(SqlParam::Int(ts.value_or(0)));
             values.push_back(SqlParam::Int(uid));
             values.push_back(SqlParam::Text(std::string(server_id)));
             for (const auto& column : at.floats) {
-                const auto v = column ? parse_f64(chunk.at(row, *column)) : std::nullopt;
+                const auto v = column ? real_at(chunk, row, *column) : std::nullopt;
                 values.push_back(v ? SqlParam::Float(*v) : SqlParam::Nothing());
             }
             for (const auto& column : at.limits) {
-                const auto v = column ? parse_i64(chunk.at(row, *column)) : std::nullopt;
+                const auto v = column ? integer_at(chunk, row, *column) : std::nullopt;
                 values.push_back(v ? SqlParam::Int(*v) : SqlParam::Nothing());
             }
         }
@@ -140,8 +158,13 @@ class Copier {
 
   private:
     std::int64_t cached_uid(std::string_view username, std::string_view server_id) {
-        auto key = std::make_pair(std::string(username), std::string(server_id));
-        if (auto it = uid_cache_.find(key); it != uid_cache_.end()) {
+        // One key per pair without allocating per row: the user name's length, the name, then
+        // the server identifier, so that no two pairs share a key.
+        const std::size_t length = username.size();
+        key_.assign(reinterpret_cast<const char*>(&length), sizeof length);
+        key_.append(username);
+        key_.append(server_id);
+        if (auto it = uid_cache_.find(key_); it != uid_cache_.end()) {
             return it->second;
         }
         std::int64_t uid = -1;
@@ -152,13 +175,14 @@ class Copier {
             log::warn(LOG_TARGET, "Can't obtain uid for user during history_gov migration",
                       {log::display("username", username), log::display("server_id", server_id)});
         }
-        uid_cache_.emplace(std::move(key), uid);
+        uid_cache_.emplace(key_, uid);
         return uid;
     }
 
     Engine& engine_;
     std::string_view server_id_;
-    std::map<std::pair<std::string, std::string>, std::int64_t, std::less<>> uid_cache_;
+    std::unordered_map<std::string, std::int64_t> uid_cache_;  // (user name, server id) → uid
+    std::string key_;
 };
 
 }  // namespace

@@ -182,14 +182,15 @@ struct ResultBuffers {
         return out;
     }
 
-    // Puts the value into the chunk, numbers as numbers.
-    void put(unsigned i, RowChunk& chunk, std::size_t row) const {
+    // Puts the value into the chunk, numbers as numbers; `scratch` holds a text meanwhile.
+    void put(unsigned i, RowChunk& chunk, std::size_t row, std::string& scratch) const {
         if (!nulls[i] && is_signed_integer(fields[i])) {
             chunk.set_integer(row, i, integers[i]);
         } else if (!nulls[i] && is_floating(fields[i])) {
             chunk.set_real(row, i, doubles[i]);
         } else {
-            text(i, chunk.text_slot(row, i));
+            text(i, scratch);
+            chunk.set_text(row, i, scratch);
         }
     }
 };
@@ -564,13 +565,13 @@ DbResult<void> MysqlConnection::read_in_chunks(std::string_view sql, std::size_t
         lib().mysql_free_result(meta);
         return tl::unexpected(stmt_error(stmt));
     }
-    chunk.reserve(chunk_rows);
+    std::string scratch;
     int rc = 0;
     while (rc == 0) {
-        chunk.rows = 0;
+        chunk.clear(chunk_rows);
         while (chunk.rows < chunk_rows && (rc = buffers.fetch(stmt)) == 0) {
             for (unsigned i = 0; i < count; ++i) {
-                buffers.put(i, chunk, chunk.rows);
+                buffers.put(i, chunk, chunk.rows, scratch);
             }
             ++chunk.rows;
         }

@@ -57,6 +57,27 @@ void assign_value_text(const PGresult* res, int row, int column, std::string& ou
     }
 }
 
+// Puts a value into the chunk: integers and doubles as numbers (their text is the server's
+// canonical decimal, which the chunk writes the same way when asked), the rest as text.
+void put_value(const PGresult* res, int row, int column, RowChunk& chunk, std::string& scratch) {
+    const auto at = static_cast<std::size_t>(column);
+    const auto r = static_cast<std::size_t>(row);
+    if (!lib().PQgetisnull(res, row, column)) {
+        const Oid type = lib().PQftype(res, column);
+        const char* raw = lib().PQgetvalue(res, row, column);
+        if (type == kInt8 || type == kInt4 || type == kInt2) {
+            chunk.set_integer(r, at, std::strtoll(raw, nullptr, 10));
+            return;
+        }
+        if (type == kFloat8) {
+            chunk.set_real(r, at, std::strtod(raw, nullptr));
+            return;
+        }
+    }
+    assign_value_text(res, row, column, scratch);
+    chunk.set_text(r, at, scratch);
+}
+
 std::string value_text(const PGresult* res, int row, int column) {
     if (lib().PQgetisnull(res, row, column)) {
         return NULL_TEXT;
@@ -300,6 +321,7 @@ DbResult<void> PostgresConnection::read_in_chunks(std::string_view sql, std::siz
     }
     const std::string fetch = fmt::format("FETCH FORWARD {} FROM kelstats_reader", chunk_rows);
     RowChunk chunk;
+    std::string scratch;
     while (true) {
         auto res = reader->run(fetch, {});
         if (!res) {
@@ -312,13 +334,14 @@ DbResult<void> PostgresConnection::read_in_chunks(std::string_view sql, std::siz
                 chunk.columns.emplace_back(lib().PQfname(r, c));
             }
         }
-        chunk.rows = static_cast<std::size_t>(lib().PQntuples(r));
-        for (std::size_t i = 0; i < chunk.rows; ++i) {
+        const auto rows = static_cast<std::size_t>(lib().PQntuples(r));
+        chunk.clear(rows);
+        for (std::size_t i = 0; i < rows; ++i) {
             for (int c = 0; c < columns; ++c) {
-                assign_value_text(r, static_cast<int>(i), c,
-                                  chunk.text_slot(i, static_cast<std::size_t>(c)));
+                put_value(r, static_cast<int>(i), c, chunk, scratch);
             }
         }
+        chunk.rows = rows;
         res->reset();  // the chunk holds the values; the server's copy can go
         if (chunk.rows == 0 || !sink(chunk) || chunk.rows < chunk_rows) {
             break;

@@ -1,3 +1,4 @@
+#include <bit>
 #include <charconv>
 
 #include "db/sql.hpp"
@@ -5,58 +6,86 @@
 
 namespace kelstats::db {
 
-void RowChunk::reserve(std::size_t rows) {
-    const std::size_t cells = rows * columns.size();
+namespace {
+
+// The length of a number's text that has not been written yet.
+constexpr std::uint32_t kNotWritten = UINT32_MAX;
+
+}  // namespace
+
+void RowChunk::clear(std::size_t rows_wanted) {
+    rows = 0;
+    text_.clear();
+    const std::size_t cells = rows_wanted * columns.size();
     if (cells > cells_.size()) {
         cells_.resize(cells);
+        states_.resize(cells);
         numbers_.resize(cells);
-        text_ready_.resize(cells);
     }
 }
 
-std::size_t RowChunk::grow(std::size_t row, std::size_t column) {
+std::size_t RowChunk::slot(std::size_t row, std::size_t column) {
     const std::size_t i = index(row, column);
     if (i >= cells_.size()) {
         cells_.resize(i + 1);
+        states_.resize(i + 1);
         numbers_.resize(i + 1);
-        text_ready_.resize(i + 1);
     }
     return i;
 }
 
-std::string& RowChunk::text_slot(std::size_t row, std::size_t column) {
-    const std::size_t i = grow(row, column);
-    numbers_[i].kind = Number::Kind::None;
-    text_ready_[i] = true;
-    return cells_[i];
+void RowChunk::set_text(std::size_t row, std::size_t column, std::string_view text) {
+    const std::size_t i = slot(row, column);
+    cells_[i] = {static_cast<std::uint32_t>(text_.size()), static_cast<std::uint32_t>(text.size())};
+    text_.append(text);
+    states_[i] = State::Text;
 }
 
 void RowChunk::set_integer(std::size_t row, std::size_t column, std::int64_t value) {
-    const std::size_t i = grow(row, column);
-    numbers_[i] = {Number::Kind::Integer, value, 0};
-    text_ready_[i] = false;
+    const std::size_t i = slot(row, column);
+    numbers_[i] = static_cast<std::uint64_t>(value);
+    states_[i] = State::Integer;
+    cells_[i].length = kNotWritten;
 }
 
 void RowChunk::set_real(std::size_t row, std::size_t column, double value) {
-    const std::size_t i = grow(row, column);
-    numbers_[i] = {Number::Kind::Real, 0, value};
-    text_ready_[i] = false;
+    const std::size_t i = slot(row, column);
+    numbers_[i] = std::bit_cast<std::uint64_t>(value);
+    states_[i] = State::Real;
+    cells_[i].length = kNotWritten;
+}
+
+RowChunk::Number RowChunk::number(std::size_t row, std::size_t column) const {
+    const std::size_t i = index(row, column);
+    switch (states_[i]) {
+        case State::Integer:
+            return {Number::Kind::Integer, static_cast<std::int64_t>(numbers_[i]), 0};
+        case State::Real:
+            return {Number::Kind::Real, 0, std::bit_cast<double>(numbers_[i])};
+        default:
+            return {};
+    }
 }
 
 std::string_view RowChunk::at(std::size_t row, std::size_t column) const {
     const std::size_t i = index(row, column);
-    if (!text_ready_[i]) {
-        const Number& n = numbers_[i];
-        if (n.kind == Number::Kind::Integer) {
+    if (cells_[i].length == kNotWritten) {
+        // A number's text is written once, when first asked for.
+        std::string text;
+        if (states_[i] == State::Integer) {
             char digits[24];
-            const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n.integer);
-            cells_[i].assign(digits, end);
+            const auto [end, ec] = std::to_chars(digits, digits + sizeof digits,
+                                                 static_cast<std::int64_t>(numbers_[i]));
+            text.assign(digits, end);
         } else {
-            cells_[i] = float_text(n.real);
+            text = float_text(std::bit_cast<double>(numbers_[i]));
         }
-        text_ready_[i] = true;
+        cells_[i] = {static_cast<std::uint32_t>(text_.size()),
+                     static_cast<std::uint32_t>(text.size())};
+        text_.append(text);
     }
-    return cells_[i];
+    const Cell& c = cells_[i];
+    return std::string_view(text_).substr(c.offset, c.length);
 }
 
 }  // namespace kelstats::db

@@ -97,12 +97,13 @@ void put_column(sqlite3_stmt* stmt, int i, RowChunk& chunk, std::size_t row) {
             chunk.set_real(row, column, sqlite3_column_double(stmt, i));
             return;
         case SQLITE_TEXT:
-            chunk.text_slot(row, column)
-                .assign(reinterpret_cast<const char*>(sqlite3_column_text(stmt, i)),
-                        static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
+            chunk.set_text(
+                row, column,
+                std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(stmt, i)),
+                                 static_cast<std::size_t>(sqlite3_column_bytes(stmt, i))));
             return;
         default:
-            chunk.text_slot(row, column).assign(NULL_TEXT);
+            chunk.set_text(row, column, NULL_TEXT);
             return;
     }
 }
@@ -306,10 +307,9 @@ DbResult<void> SqliteConnection::read_in_chunks(std::string_view sql, std::size_
         const char* name = sqlite3_column_name(s, i);
         chunk.columns.emplace_back(name != nullptr ? name : "");
     }
-    chunk.reserve(chunk_rows);
     int rc = SQLITE_ROW;
     while (rc == SQLITE_ROW) {
-        chunk.rows = 0;
+        chunk.clear(chunk_rows);
         while (chunk.rows < chunk_rows && (rc = sqlite3_step(s)) == SQLITE_ROW) {
             for (int i = 0; i < columns; ++i) {
                 put_column(s, i, chunk, chunk.rows);

@@ -73,7 +73,7 @@ std::optional<double> parse_f64(std::string_view text) {
 
 // A value read as a signed integer: a number the back end gave as one, else its text.
 std::optional<std::int64_t> integer_at(const RowChunk& chunk, std::size_t row, std::size_t column) {
-    const RowChunk::Number& n = chunk.number(row, column);
+    const RowChunk::Number n = chunk.number(row, column);
     if (n.kind == RowChunk::Number::Kind::Integer) {
         return n.integer;
     }
@@ -82,7 +82,7 @@ std::optional<std::int64_t> integer_at(const RowChunk& chunk, std::size_t row, s
 
 // A value read as a floating-point number: a real the back end gave as one, else its text.
 std::optional<double> real_at(const RowChunk& chunk, std::size_t row, std::size_t column) {
-    const RowChunk::Number& n = chunk.number(row, column);
+    const RowChunk::Number n = chunk.number(row, column);
     if (n.kind == RowChunk::Number::Kind::Real) {
         return n.real;
     }

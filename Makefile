@@ -1,15 +1,22 @@
 # Front door of the build. `make` builds the release binary, `make test` builds with
 # sanitizers and runs every test, `make demo` runs the tool in a throwaway sandbox, `make bench`
-# times the governor history conversion against throwaway servers.
+# times the governor history conversion against throwaway servers, `make install` and
+# `make package` install it or build its .deb and .rpm.
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 SOURCES = $(shell git ls-files --cached --others --exclude-standard '*.cpp' '*.hpp')
+
+# Where `make install` puts things; DESTDIR, if set, is prepended as usual.
+PREFIX ?= /usr/local
+
+# Seconds each fuzz target runs in `make fuzz` (`make test` gives each 10).
+FUZZ_SECONDS ?= 60
 
 # Row counts for `make bench`, separated by blanks or commas, and the back ends to time.
 BENCH_ROWS ?= 1000000
 BENCH_BACKENDS ?= sqlite,mysql,postgresql
 
-.PHONY: all release test demo bench deps format format-check clean
+.PHONY: all release test fuzz demo bench install package deps format format-check clean
 
 all: release
 
@@ -24,6 +31,23 @@ test: deps
 	cmake -S . -B build/test $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DKELSTATS_SANITIZE=ON
 	cmake --build build/test -j $(JOBS)
 	cd build/test && ctest --output-on-failure -j $(JOBS)
+	$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=10
+	$(MAKE) package
+	scripts/check-packages build/release
+
+install: release
+	cmake --install build/release --prefix $(PREFIX)
+
+package: release
+	cd build/release && cpack
+
+# The fuzz targets need clang and its libFuzzer; only the libraries they link are built.
+fuzz: deps
+	cmake -S . -B build/fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DKELSTATS_FUZZ=ON \
+		-DKELSTATS_TESTS=OFF
+	cmake --build build/fuzz -j $(JOBS) --target fuzzers
+	tests/fuzz/run-fuzzers build/fuzz $(FUZZ_SECONDS)
 
 demo: release
 	scripts/demo build/release/kel_create_db

@@ -6,10 +6,11 @@
 
 #include <tl/expected.hpp>
 
+#include "cli/version.hpp"
+
 namespace kelstats::cli {
 
 inline constexpr std::string_view COMMAND_NAME = "kel-create-db";
-inline constexpr std::string_view VERSION = "3.0.0";
 inline constexpr std::string_view DESCRIPTION = "Create or manage kelstats database";
 
 struct Cli {

@@ -209,8 +209,10 @@ DbResult<std::uint64_t> SqliteConnection::execute(std::string_view sql,
         return tl::unexpected(prepared.error());
     }
     // The difference of the connection's total counts only this statement's rows; the
-    // per-statement count would repeat the last DML's for DDL.
-    const sqlite3_int64 before = sqlite3_total_changes64(db_.get());
+    // per-statement count would repeat the last DML's for DDL. The 32-bit total is the one
+    // every SQLite 3 offers (the 64-bit one came in 3.37); taken modulo 2^32 the difference
+    // stays exact.
+    const auto before = static_cast<std::uint32_t>(sqlite3_total_changes(db_.get()));
     int rc = SQLITE_ROW;
     while (rc == SQLITE_ROW) {
         rc = sqlite3_step(prepared->get());
@@ -218,7 +220,7 @@ DbResult<std::uint64_t> SqliteConnection::execute(std::string_view sql,
     if (rc != SQLITE_DONE) {
         return tl::unexpected(error_text());
     }
-    return static_cast<std::uint64_t>(sqlite3_total_changes64(db_.get()) - before);
+    return static_cast<std::uint32_t>(sqlite3_total_changes(db_.get())) - before;
 }
 
 DbResult<std::vector<TextRow>> SqliteConnection::query(std::string_view sql,
@@ -360,7 +362,7 @@ DbResult<std::uint64_t> SqliteConnection::bulk_insert(std::string_view table,
         (void)rollback();
         return tl::unexpected(std::move(text));
     };
-    const sqlite3_int64 before = sqlite3_total_changes64(db_.get());
+    const auto before = static_cast<std::uint32_t>(sqlite3_total_changes(db_.get()));
     for (std::size_t first = 0; first < rows; first += kRowsPerInsert) {
         const std::size_t n = std::min(kRowsPerInsert, rows - first);
         StmtPtr partial;
@@ -385,7 +387,7 @@ DbResult<std::uint64_t> SqliteConnection::bulk_insert(std::string_view table,
         (void)rollback();
         return tl::unexpected(committed.error());
     }
-    return static_cast<std::uint64_t>(sqlite3_total_changes64(db_.get()) - before);
+    return static_cast<std::uint32_t>(sqlite3_total_changes(db_.get())) - before;
 }
 
 DbResult<void> SqliteConnection::simple(const char* sql) {

@@ -480,46 +480,55 @@ DbResult<std::vector<TextRow>> MysqlConnection::query(std::string_view sql,
     return statement->rows();
 }
 
-DbResult<std::int64_t> MysqlConnection::query_i64(std::string_view sql) {
+struct MysqlConnection::FirstValue {
+    std::optional<MYSQL_FIELD> field;
+    bool null = false;
+    std::optional<std::string> text;
+};
+
+DbResult<MysqlConnection::FirstValue> MysqlConnection::first_value(std::string_view sql) {
     auto statement = run(sql, {});
     if (!statement) {
         return tl::unexpected(statement.error());
     }
-    const auto field = statement->first_field();
-    bool null = false;
-    auto rows = statement->rows(&null);
+    FirstValue first;
+    first.field = statement->first_field();
+    auto rows = statement->rows(&first.null);
     if (!rows) {
         return tl::unexpected(rows.error());
     }
-    if (rows->empty()) {
+    if (!rows->empty()) {
+        first.text = std::move(rows->front().front().second);
+    }
+    return first;
+}
+
+DbResult<std::int64_t> MysqlConnection::query_i64(std::string_view sql) {
+    auto first = first_value(sql);
+    if (!first) {
+        return tl::unexpected(first.error());
+    }
+    if (!first->text) {
         return tl::unexpected(std::string(NO_ROWS_TEXT));
     }
-    const std::string& text = rows->front().front().second;
-    if (!field || !is_signed_integer(*field) || null) {
+    if (!first->field || !is_signed_integer(*first->field) || first->null) {
         return tl::unexpected(std::string("column 0 is not a signed integer"));
     }
-    return std::stoll(text);
+    return std::stoll(*first->text);
 }
 
 DbResult<std::optional<std::string>> MysqlConnection::query_optional_text(std::string_view sql) {
-    auto statement = run(sql, {});
-    if (!statement) {
-        return tl::unexpected(statement.error());
+    auto first = first_value(sql);
+    if (!first) {
+        return tl::unexpected(first.error());
     }
-    const auto field = statement->first_field();
-    bool null = false;
-    auto rows = statement->rows(&null);
-    if (!rows) {
-        return tl::unexpected(rows.error());
-    }
-    if (rows->empty()) {
+    if (!first->text) {
         return std::nullopt;
     }
-    const std::string& text = rows->front().front().second;
-    if (!field || !is_character_text(*field) || null) {
+    if (!first->field || !is_character_text(*first->field) || first->null) {
         return tl::unexpected(std::string("column 0 is not text"));
     }
-    return text;
+    return std::move(first->text);
 }
 
 DbResult<void> MysqlConnection::simple(std::string_view sql) {

@@ -55,6 +55,11 @@ class MysqlConnection {
     MysqlConnection(st_mysql* mysql, MysqlOptions options, std::chrono::seconds timeout);
     DbResult<Statement> run(std::string_view sql, std::span<const SqlParam> params);
     DbResult<void> simple(std::string_view sql);
+
+    // The first value of a query's first row with its column's type; no text when there is
+    // no row.
+    struct FirstValue;
+    DbResult<FirstValue> first_value(std::string_view sql);
     std::string error_text() const;
 
     st_mysql* mysql_ = nullptr;

@@ -8,6 +8,36 @@ namespace kelstats::db::migrations {
 
 namespace {
 
+// The counting queries, per back end in DbKind order; the names go between the quotes.
+struct CountingQueries {
+    std::string_view table;
+    std::string_view column;
+    std::string_view index;
+};
+
+constexpr CountingQueries kQueries[] = {
+    {"SELECT COUNT(*) as cnt FROM sqlite_master WHERE type='table' AND name='{}'",
+     "SELECT COUNT(*) as cnt FROM pragma_table_info('{}') WHERE name = '{}'",
+     "SELECT COUNT(*) as cnt FROM sqlite_master WHERE type = 'index' AND tbl_name = '{}' AND "
+     "name = '{}'"},
+    {"SELECT COUNT(*) as cnt FROM information_schema.tables WHERE table_name = '{}' AND "
+     "table_schema = DATABASE()",
+     "SELECT COUNT(*) as cnt FROM information_schema.columns WHERE table_name = '{}' AND "
+     "column_name = '{}' AND table_schema = DATABASE()",
+     "SELECT COUNT(*) as cnt FROM information_schema.statistics WHERE table_name = '{}' AND "
+     "index_name = '{}' AND table_schema = DATABASE()"},
+    {"SELECT COUNT(*) as cnt FROM information_schema.tables WHERE table_name = '{}' AND "
+     "table_schema = current_schema()",
+     "SELECT COUNT(*) as cnt FROM information_schema.columns WHERE table_name = '{}' AND "
+     "column_name = '{}' AND table_schema = current_schema()",
+     "SELECT COUNT(*) as cnt FROM pg_indexes WHERE tablename = '{}' AND indexname = '{}' AND "
+     "schemaname = current_schema()"},
+};
+
+const CountingQueries& queries(const Engine& engine) {
+    return kQueries[static_cast<std::size_t>(engine.kind())];
+}
+
 tl::expected<bool, Error> positive_count(Engine& engine, const std::string& sql) {
     auto count = engine.fetch_i64(sql);
     if (!count) {
@@ -19,74 +49,17 @@ tl::expected<bool, Error> positive_count(Engine& engine, const std::string& sql)
 }  // namespace
 
 tl::expected<bool, Error> table_exists(Engine& engine, std::string_view table) {
-    switch (engine.kind()) {
-        case DbKind::Sqlite:
-            return positive_count(
-                engine,
-                fmt::format(
-                    "SELECT COUNT(*) as cnt FROM sqlite_master WHERE type='table' AND name='{}'",
-                    table));
-        case DbKind::Mysql:
-            return positive_count(
-                engine, fmt::format("SELECT COUNT(*) as cnt FROM information_schema.tables WHERE "
-                                    "table_name = '{}' AND table_schema = DATABASE()",
-                                    table));
-        case DbKind::Postgresql:
-            return positive_count(
-                engine, fmt::format("SELECT COUNT(*) as cnt FROM information_schema.tables WHERE "
-                                    "table_name = '{}' AND table_schema = current_schema()",
-                                    table));
-    }
-    return false;
+    return positive_count(engine, fmt::format(fmt::runtime(queries(engine).table), table));
 }
 
 tl::expected<bool, Error> column_exists(Engine& engine, std::string_view table,
                                         std::string_view column) {
-    switch (engine.kind()) {
-        case DbKind::Sqlite:
-            return positive_count(
-                engine,
-                fmt::format("SELECT COUNT(*) as cnt FROM pragma_table_info('{}') WHERE name = '{}'",
-                            table, column));
-        case DbKind::Mysql:
-            return positive_count(
-                engine, fmt::format("SELECT COUNT(*) as cnt FROM information_schema.columns WHERE "
-                                    "table_name = '{}' AND column_name = '{}' AND table_schema = "
-                                    "DATABASE()",
-                                    table, column));
-        case DbKind::Postgresql:
-            return positive_count(
-                engine, fmt::format("SELECT COUNT(*) as cnt FROM information_schema.columns WHERE "
-                                    "table_name = '{}' AND column_name = '{}' AND table_schema = "
-                                    "current_schema()",
-                                    table, column));
-    }
-    return false;
+    return positive_count(engine, fmt::format(fmt::runtime(queries(engine).column), table, column));
 }
 
 tl::expected<bool, Error> index_exists(Engine& engine, std::string_view table,
                                        std::string_view index) {
-    switch (engine.kind()) {
-        case DbKind::Sqlite:
-            return positive_count(
-                engine,
-                fmt::format("SELECT COUNT(*) as cnt FROM sqlite_master WHERE type = 'index' "
-                            "AND tbl_name = '{}' AND name = '{}'",
-                            table, index));
-        case DbKind::Mysql:
-            return positive_count(
-                engine,
-                fmt::format("SELECT COUNT(*) as cnt FROM information_schema.statistics WHERE "
-                            "table_name = '{}' AND index_name = '{}' AND table_schema = "
-                            "DATABASE()",
-                            table, index));
-        case DbKind::Postgresql:
-            return positive_count(
-                engine, fmt::format("SELECT COUNT(*) as cnt FROM pg_indexes WHERE tablename = '{}' "
-                                    "AND indexname = '{}' AND schemaname = current_schema()",
-                                    table, index));
-    }
-    return false;
+    return positive_count(engine, fmt::format(fmt::runtime(queries(engine).index), table, index));
 }
 
 tl::expected<void, Error> ensure_table(Engine& engine, const TableDef& table) {

@@ -89,29 +89,11 @@ tl::expected<void, Error> run_migrations(Engine& engine, const std::filesystem::
 }
 
 tl::expected<std::optional<std::string>, Error> read_current_revision(Engine& engine) {
-    std::string_view sql;
-    switch (engine.kind()) {
-        case DbKind::Sqlite:
-            sql =
-                "SELECT COUNT(*) as cnt FROM sqlite_master WHERE type='table' AND "
-                "name='alembic_version'";
-            break;
-        case DbKind::Mysql:
-            sql =
-                "SELECT COUNT(*) as cnt FROM information_schema.tables WHERE table_name = "
-                "'alembic_version' AND table_schema = DATABASE()";
-            break;
-        case DbKind::Postgresql:
-            sql =
-                "SELECT COUNT(*) as cnt FROM information_schema.tables WHERE table_name = "
-                "'alembic_version' AND table_schema = current_schema()";
-            break;
+    auto exists = table_exists(engine, "alembic_version");
+    if (!exists) {
+        return tl::unexpected(exists.error());
     }
-    auto count = engine.fetch_i64(sql);
-    if (!count) {
-        return tl::unexpected(count.error());
-    }
-    if (*count <= 0) {
+    if (!*exists) {
         return std::nullopt;
     }
     return engine.fetch_optional_text("SELECT version_num FROM alembic_version LIMIT 1");

@@ -1,7 +1,7 @@
 # Front door of the build. `make` builds the release binary, `make test` builds with
 # sanitizers and runs every test, `make demo` runs the tool in a throwaway sandbox, `make bench`
 # times the governor history conversion against throwaway servers, `make install` and
-# `make package` install it or build its .deb and .rpm.
+# `make package` install it or build its .deb and .rpm, `make fuzz` runs the fuzz targets.
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 SOURCES = $(shell git ls-files --cached --others --exclude-standard '*.cpp' '*.hpp')

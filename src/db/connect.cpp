@@ -107,14 +107,16 @@ tl::expected<std::shared_ptr<Engine>, Error> Engine::connect(
                 },
                 deadline);
             if (!c) {
-                return tl::unexpected(Error::database(mask_credentials(c.error().text)));
+                return tl::unexpected(
+                    Error::database(hide_password(mask_credentials(c.error().text), url)));
             }
             return std::shared_ptr<Engine>(new Engine(std::move(*c)));
         }
         case DbKind::Mysql: {
             auto c = connect_mysql(config, socket_candidates, deadline);
             if (!c) {
-                return tl::unexpected(Error::database(mask_credentials(c.error().text)));
+                return tl::unexpected(
+                    Error::database(hide_password(mask_credentials(c.error().text), url)));
             }
             return std::shared_ptr<Engine>(new Engine(std::move(*c)));
         }

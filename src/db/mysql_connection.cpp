@@ -7,6 +7,7 @@
 
 #include "core/text.hpp"
 #include "db/client_libraries.hpp"
+#include "db/credentials.hpp"
 #include "db/value_text.hpp"
 
 namespace kelstats::db {
@@ -19,22 +20,6 @@ const LibMariadb& lib() {
 }
 
 constexpr unsigned kBinaryCharset = 63;
-
-std::string percent_decode(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        unsigned value = 0;
-        if (text[i] == '%' && i + 2 < text.size() &&
-            std::from_chars(text.data() + i + 1, text.data() + i + 3, value, 16).ptr ==
-                text.data() + i + 3) {
-            out.push_back(static_cast<char>(value));
-            i += 2;
-        } else {
-            out.push_back(text[i]);
-        }
-    }
-    return out;
-}
 
 std::string server_error(unsigned number, const char* sqlstate, const char* message) {
     return fmt::format("{} ({}): {}", number, sqlstate, message);

@@ -34,5 +34,30 @@ TEST(MaskCredentials, OnlyPasswordsOfTheThreeSchemesAreReplaced) {
     }
 }
 
+TEST(HidePassword, TheAddressPasswordIsHiddenWhereverItShows) {
+    struct Case {
+        std::string_view text;
+        std::string_view url;
+        std::string_view expected;
+    };
+    const Case cases[] = {
+        // libpq's reading of a user name with an at sign: the password ends up in the port.
+        {R"(invalid integer value "s3cret@127.0.0.1" for connection option "port")",
+         "postgresql://kt@server:s3cret@127.0.0.1:5432/kt",
+         R"(invalid integer value "***@127.0.0.1" for connection option "port")"},
+        // Percent-encoded in the address, decoded in the text, and split at its own "@".
+        {"password a/b rejected", "mysql://u:a%2Fb@h/db", "password *** rejected"},
+        {"host \"ss@h\" unknown", "postgresql://u:pa@ss@h/db", "host \"***@h\" unknown"},
+        {"pa:ss and pa:ss", "mysql://u:pa:ss@h/db", "*** and ***"},
+        // No password, or no credentials at all: nothing to hide.
+        {"user u refused", "mysql://u@h/db", "user u refused"},
+        {"h refused", "postgresql://h/db", "h refused"},
+        {"u refused", "mysql://u:@h/db", "u refused"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(hide_password(c.text, c.url), c.expected) << c.text;
+    }
+}
+
 }  // namespace
 }  // namespace kelstats::db

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <cctype>
 #include <cerrno>
 #include <ctime>
 
@@ -146,6 +147,32 @@ class TempFile {
     std::string path_;
 };
 
+// The temporary-file name pattern of this tool for `target`, and whether `name` is one.
+bool is_our_temporary(std::string_view name, const fs::path& target) {
+    const std::string prefix = fmt::format(".{}.tmp", target.filename().string());
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) {
+        return false;
+    }
+    for (char c : name.substr(prefix.size())) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Temporary files left by a run that was killed before its rename. Only a holder of the
+// lock writes one, and the lock is ours now, so any found is debris.
+void remove_leftover_temporaries(const fs::path& dir, const fs::path& target) {
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(dir, ignored)) {
+        if (is_our_temporary(entry.path().filename().string(), target) &&
+            entry.is_regular_file(ignored) && !entry.is_symlink(ignored)) {
+            fs::remove(entry.path(), ignored);
+        }
+    }
+}
+
 // After the rename, the directory entry itself must reach the disk.
 void flush_directory(const fs::path& dir) {
     Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -167,6 +194,8 @@ tl::expected<void, CliError> write_server_id_to_config(std::string_view new_id,
     if (!lock) {
         return tl::unexpected(std::move(lock.error()));
     }
+    const fs::path dir = config_path.has_parent_path() ? config_path.parent_path() : fs::path(".");
+    remove_leftover_temporaries(dir, config_path);
 
     auto text = core::read_text_file(config_path);
     if (!text) {
@@ -182,7 +211,6 @@ tl::expected<void, CliError> write_server_id_to_config(std::string_view new_id,
                      last_os_error()));
     }
 
-    const fs::path dir = config_path.has_parent_path() ? config_path.parent_path() : fs::path(".");
     auto temp = TempFile::create(dir, config_path);
     if (!temp) {
         return tl::unexpected(CliError(

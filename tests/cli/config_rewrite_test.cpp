@@ -61,6 +61,17 @@ TEST_F(ConfigRewrite, ReplacesTheLineAndKeepsTheMode) {
     EXPECT_EQ(entries(), (std::set<std::string>{"kelstats2", "kelstats2.lock"}));
 }
 
+TEST_F(ConfigRewrite, LeftoversOfKilledRunsAreRemovedUnderTheLock) {
+    write_file(dir / ".kelstats2.tmpAb3xZ9", "server_id=half");  // a run killed before its rename
+    write_file(dir / ".kelstats2.tmpshort", "");                 // not the pattern: kept
+    write_file(dir / ".other.tmpAb3xZ9", "");
+    fs::create_symlink("kelstats2", dir / ".kelstats2.tmpLink01");
+    ASSERT_TRUE(write_server_id_to_config("new-id", config, lock));
+    EXPECT_EQ(entries(),
+              (std::set<std::string>{"kelstats2", "kelstats2.lock", ".kelstats2.tmpshort",
+                                     ".other.tmpAb3xZ9", ".kelstats2.tmpLink01"}));
+}
+
 TEST_F(ConfigRewrite, CreatesTheLockFileWhenMissing) {
     ASSERT_TRUE(write_server_id_to_config("x", config, lock));
     EXPECT_TRUE(fs::exists(lock));

@@ -12,8 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <stdexcept>
 #include <system_error>
 
@@ -83,6 +85,12 @@ std::vector<std::string> environment(const RunOptions& opts) {
     std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
     if (opts.no_color) {
         env.emplace_back("NO_COLOR=1");
+    }
+    // The sanitizers' settings of the test run reach the tool too, leak checking above all.
+    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+        if (const char* value = std::getenv(name); value != nullptr) {
+            env.push_back(std::string(name) + "=" + value);
+        }
     }
     for (const std::string& entry : opts.env) {
         const std::string name = entry.substr(0, entry.find('=') + 1);
@@ -236,9 +244,13 @@ class ChildGuard {
         }
     }
 
+    // Only a child not yet reaped: its pid may since belong to someone else, and -1 would
+    // signal every process there is.
     void kill() const {
-        ::kill(-pid_, SIGKILL);
-        ::kill(pid_, SIGKILL);
+        if (pid_ > 0) {
+            ::kill(-pid_, SIGKILL);
+            ::kill(pid_, SIGKILL);
+        }
     }
 
     // Blocking; returns the wait status.
@@ -394,13 +406,25 @@ RunResult Sandbox::run(std::vector<std::string> args, RunOptions opts) const {
     }
     std::optional<int> status;
     const Clock::time_point deadline = Clock::now() + opts.timeout;
+    std::optional<Clock::time_point> kill_at;
+    if (opts.kill_after && opts.kill_after_output.empty()) {
+        kill_at = Clock::now() + *opts.kill_after;
+    }
     // Until the child has ended and both its outputs are closed; grandchildren that keep an
     // output open are bounded by the deadline too.
     while (!status || out.read || err.read) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) {
+        if (kill_at && !status && Clock::now() >= *kill_at) {
             child.kill();
             status = child.wait();
+            continue;  // its outputs close as the group dies
+        }
+        const Clock::time_point wake = kill_at && !status ? std::min(deadline, *kill_at) : deadline;
+        const auto left = std::chrono::ceil<std::chrono::nanoseconds>(wake - Clock::now());
+        if (left.count() <= 0) {
+            if (!status) {
+                child.kill();
+                status = child.wait();
+            }
             break;
         }
         std::vector<pollfd> fds;
@@ -415,7 +439,9 @@ RunResult Sandbox::run(std::vector<std::string> args, RunOptions opts) const {
         if (!status) {
             watch(pidfd, POLLIN);
         }
-        if (::poll(fds.data(), fds.size(), static_cast<int>(left.count())) < 0) {
+        const timespec wait_for{static_cast<time_t>(left.count() / 1'000'000'000),
+                                static_cast<long>(left.count() % 1'000'000'000)};
+        if (::ppoll(fds.data(), fds.size(), &wait_for, nullptr) < 0) {
             if (errno == EINTR) {
                 continue;
             }
@@ -434,8 +460,16 @@ RunResult Sandbox::run(std::vector<std::string> args, RunOptions opts) const {
                 }
             }
         };
+        const std::size_t seen = result.out.size();
         drain(out.read, result.out);
         drain(err.read, result.err);
+        if (opts.kill_after && !kill_at && !opts.kill_after_output.empty() &&
+            result.out.find(opts.kill_after_output) != std::string::npos) {
+            kill_at = Clock::now() + *opts.kill_after;
+        }
+        if (opts.on_output && result.out.size() > seen) {
+            opts.on_output(result.out);
+        }
         if (stdin_write) {
             const ssize_t n = ::write(stdin_write.get(), input.data(), input.size());
             if (n > 0) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,15 @@ struct RunOptions {
     std::optional<std::string> stdin_text = std::nullopt;
     Identity identity = Identity::Root;
     std::chrono::seconds timeout{60};  // then the whole process group is killed
+    // Called with all of standard output so far whenever more of it arrives, while the tool
+    // runs: a test can act at a given moment of a run.
+    std::function<void(std::string_view)> on_output = nullptr;
+    // Kills the whole process group with SIGKILL this long after the start, unless the tool
+    // has ended by then: a crash at an arbitrary moment. Output up to then is still collected.
+    std::optional<std::chrono::microseconds> kill_after = std::nullopt;
+    // When not empty, kill_after counts from the moment standard output first holds this text
+    // instead; a run that never prints it is not killed.
+    std::string kill_after_output = {};
 };
 
 struct RunResult {

@@ -1,5 +1,5 @@
 # shellcheck shell=bash
-# Shared by start-test-servers and stop-test-servers (sourced, not run).
+# Shared by start-test-servers, stop-test-servers and restart-test-server (sourced, not run).
 
 # The process ids whose parent is $1, read from /proc so that no procps is needed.
 children_of() {
@@ -52,4 +52,27 @@ stop_process() {
 remove_root() {
     [[ -n $1 && $1 =~ ^/tmp/kelstats-servers\.[A-Za-z0-9]+$ ]] || return 0
     rm -rf -- "$1"
+}
+
+# The MariaDB options of a test server whose directory is $1, into the array MARIADB_OPTS.
+# Host names are never resolved: 'localhost' accounts then match only the socket, and
+# 127.0.0.1 only TCP, which the socket-only account relies on.
+mariadb_options() {
+    MARIADB_OPTS=(
+        --skip-name-resolve --skip-log-bin --tmpdir="$1/tmp"
+        --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci
+        --innodb-buffer-pool-size=64M --innodb-log-file-size=16M --innodb-log-buffer-size=4M
+        --innodb-flush-log-at-trx-commit=2 --innodb-doublewrite=0 --innodb-use-native-aio=0
+        --key-buffer-size=4M --max-connections=60 --performance-schema=0
+    )
+}
+
+# Starts mariadbd in the background on the test server directory $1 (data, run/mysql.sock,
+# mariadbd.pid, error.log, tmp) and port $2; $! is its pid, or that of setsid. Needs
+# mariadb_options "$1" first.
+launch_mariadbd() {
+    # Its own session, so that a terminal's Ctrl-C reaches ctest and not the server.
+    setsid mariadbd --no-defaults --user=mysql --datadir="$1/data" --socket="$1/run/mysql.sock" \
+        --pid-file="$1/mariadbd.pid" --port="$2" --bind-address=127.0.0.1 \
+        --log-error="$1/error.log" "${MARIADB_OPTS[@]}" </dev/null >/dev/null 2>&1 &
 }

@@ -276,6 +276,10 @@ const TestServers* test_servers() {
     return servers ? &*servers : nullptr;
 }
 
+std::optional<TestServers> read_test_servers(const std::string& path) {
+    return read_env_file(path);
+}
+
 std::optional<std::string> servers_unavailable(DbKind kind) {
     if (kind == DbKind::Sqlite) {
         return std::nullopt;

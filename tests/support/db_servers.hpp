@@ -42,6 +42,9 @@ struct TestServers {
 // KELSTATS_TEST_SERVERS_ENV, else from the build's own; nullptr when there is no complete one.
 const TestServers* test_servers();
 
+// What the env file at `path` says, read afresh; nullopt when it is missing or incomplete.
+std::optional<TestServers> read_test_servers(const std::string& path);
+
 // Why tests on `kind` cannot run here, or nullopt when they can (always for Sqlite).
 std::optional<std::string> servers_unavailable(core::DbKind kind);
 

@@ -1,0 +1,295 @@
+// The SQLite database meeting real trouble part-way through a run: a file system that fills
+// up, and another program holding the database locked longer than the tool waits. Each time
+// the failed run must say so and leave a sound file, and the next run, once the trouble is
+// gone, must finish what the failed one started, without losing governor history rows.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/migrations/catalogue.hpp"
+#include "db/migrations/old_schema.hpp"
+#include "e2e/fault_support.hpp"
+#include "e2e/sandbox.hpp"
+
+namespace kelstats::test {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::AnyOf;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+constexpr std::string_view kHead = "54d3ae3043dd";
+constexpr std::string_view kSetAside = "kel_stats2_history_gov_48efb1674139";
+constexpr std::string_view kGovernorRevisionStarts =
+    "applying alembic migration revision=\"15fed017ca0b\"";
+constexpr std::string_view kGovernorRevisionEnds = "history_gov migration (15fed017ca0b) complete";
+constexpr std::uint64_t kRoomy = 256ULL << 20;
+
+// The old governor history: kGovRows rows over five user names, of which "u0" has no uid
+// anywhere, so a fifth of the rows is skipped. Fewer rows than the tool's page, so the copy
+// is one read and one write transaction.
+constexpr int kGovRows = 30000;
+constexpr int kCopyable = kGovRows - kGovRows / 5;
+
+// A database as a service from before the uid change left it, built with the sqlite3 client.
+void make_old_database(const fs::path& db) {
+    std::string sql;
+    for (const std::string_view table :
+         {"kel_stats2_history", "kel_stats2_servers", "kel_stats2_user"}) {
+        sql += db::migrations::create_table_sql(db::migrations::table_def(table),
+                                                core::DbKind::Sqlite) +
+               ";\n";
+    }
+    sql += old_history_gov_sql() + ";\n" + old_history_gov_index_sql() + ";\n" +
+           old_incident_sql() + ";\n" + old_snapshot_sql() + ";\n";
+    sql +=
+        "INSERT INTO kel_stats2_user (uid, server_id, user_name) VALUES "
+        "(1001, 'srv-old', 'u1'), (1002, 'srv-old', 'u2'), (1003, 'srv-old', 'u3'), "
+        "(1004, 'srv-old', 'u4');\n"
+        "INSERT INTO kel_stats2_incident (uid, server_id, incident_start_time) "
+        "VALUES (1001, 'srv-old', 1700000000);\n";
+    sql += fmt::format(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+        "INSERT INTO kel_stats2_history_gov (ts, username, server_id, sum_cpu, sum_write, "
+        "sum_read, limit_cpu_on_period_end, cause_of_restrict) "
+        "SELECT 1700000000 + i, 'u' || (i % 5), 'srv-old', i * 0.25, i, 2.5, i % 7, 1 FROM n;",
+        kGovRows);
+    sqlite_query(db, sql);
+}
+
+bool table_exists(const fs::path& db, std::string_view table) {
+    return sqlite_value(db, fmt::format("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' "
+                                        "AND name = '{}';",
+                                        table)) == "1";
+}
+
+// Where the copyable governor rows of the old database are now: converted in the live table,
+// or only in the set-aside old table (no live row of the same key). Nothing else counts.
+struct GovernorRows {
+    long live = 0;
+    long only_set_aside = 0;
+};
+
+GovernorRows governor_rows(const fs::path& db) {
+    GovernorRows rows;
+    rows.live = std::stol(sqlite_value(db, "SELECT COUNT(*) FROM kel_stats2_history_gov;"));
+    if (table_exists(db, kSetAside)) {
+        rows.only_set_aside = std::stol(sqlite_value(
+            db, fmt::format("SELECT COUNT(*) FROM {} s JOIN kel_stats2_user u "
+                            "ON u.user_name = s.username AND u.server_id = s.server_id "
+                            "WHERE NOT EXISTS (SELECT 1 FROM kel_stats2_history_gov g "
+                            "WHERE g.ts = CAST(s.ts AS INTEGER) AND g.uid = u.uid "
+                            "AND g.server_id = s.server_id);",
+                            kSetAside)));
+    }
+    return rows;
+}
+
+// A completed run's bookkeeping: --validate passes at the head, with one revision row.
+void expect_at_head(const Sandbox& sandbox, const fs::path& db) {
+    const RunResult v = sandbox.run({"--validate"});
+    EXPECT_EQ(v.status, 0) << v.err;
+    EXPECT_THAT(v.out, HasSubstr(fmt::format("Alembic version: {}", kHead)));
+    EXPECT_EQ(sqlite_query(db, "SELECT version_num FROM alembic_version;"),
+              fmt::format("{}\n", kHead));
+}
+
+// The converted history holds every copyable row, or the set-aside table still does.
+void expect_no_governor_row_lost(const fs::path& db) {
+    const GovernorRows rows = governor_rows(db);
+    EXPECT_EQ(rows.live + rows.only_set_aside, kCopyable)
+        << "live " << rows.live << ", only in " << kSetAside << " " << rows.only_set_aside;
+    // Rows the re-run left in the set-aside table are out of the service's sight; worth a line
+    // in the test's output.
+    fmt::print("governor history: {} rows converted, {} only in {}\n", rows.live,
+               rows.only_set_aside, kSetAside);
+}
+
+class SqliteFaults : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "needs root for mount namespaces";
+        }
+        enter_private_mount_namespace();
+    }
+};
+
+// --- A full file system --------------------------------------------------------------------
+
+::testing::AssertionResult ran_out_of_space(const RunResult& r) {
+    if (r.status == 1 && (r.err.find("Failed to reconcile schema") != std::string::npos ||
+                          r.err.find("Failed to connect to database") != std::string::npos)) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "exit " << r.status << ", stderr: " << r.err;
+}
+
+// Every size from one page up to the first that holds a whole new database: the run stops at
+// every possible statement in turn.
+// A new build stopped part-way leaves some of the tables. The next run takes them for an
+// older database: it applies the revisions and, as for any existing database, adds none of
+// the other missing tables, which --create-missing-tables then does. Nothing is corrupted on
+// the way.
+TEST_F(SqliteFaults, FreshBuildOnAFullFileSystemIsFinishedByTheNextRuns) {
+    int failures = 0;
+    int left_for_create_missing = 0;
+    for (std::uint64_t size = 4096;; size += 4096) {
+        ASSERT_LT(size, 1U << 20) << "a new database never fitted";
+        SCOPED_TRACE(fmt::format("tmpfs of {} bytes", size));
+        Tmpfs var_kel(size);
+        Sandbox sandbox;
+        sandbox.write_config("db_type=sqlite\n");
+        sandbox.bind(var_kel.path(), "/var/kel");
+        const fs::path db = var_kel / "kelstats2.db";
+
+        const RunResult first = sandbox.run({});
+        if (first.status == 0) {
+            break;
+        }
+        ++failures;
+        EXPECT_TRUE(ran_out_of_space(first));
+        EXPECT_THAT(first.err, HasSubstr("database or disk is full"));
+        EXPECT_EQ(sqlite_value(db, "PRAGMA integrity_check;"), "ok");
+
+        var_kel.resize(kRoomy);
+        const RunResult again = sandbox.run({});
+        EXPECT_EQ(again.status, 0) << again.err;
+        if (sandbox.run({"--validate"}).status != 0) {
+            ++left_for_create_missing;
+        }
+        const RunResult repaired = sandbox.run({"--create-missing-tables"});
+        EXPECT_EQ(repaired.status, 0) << repaired.err;
+        expect_at_head(sandbox, db);
+    }
+    EXPECT_GT(failures, 10);
+    std::printf(
+        "full file system on a new build: %d sizes failed, %d left tables for "
+        "--create-missing-tables\n",
+        failures, left_for_create_missing);
+}
+
+TEST_F(SqliteFaults, GovernorConversionOnAFullFileSystemIsFinishedByTheNextRun) {
+    const struct {
+        std::string_view name;
+        std::uint64_t room;  // free bytes beyond the old file
+        bool stops_in_governor_revision;
+    } cases[] = {
+        {"no room at all", 0, false},
+        // The converted history needs about 2 MiB: the copy runs out half-way.
+        {"room for half the copy", 1U << 20, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir build;
+        make_old_database(build / "kelstats2.db");
+        const std::uint64_t old_size = fs::file_size(build / "kelstats2.db");
+
+        Tmpfs var_kel(old_size + c.room);
+        fs::copy_file(build / "kelstats2.db", var_kel / "kelstats2.db");
+        Sandbox sandbox;
+        sandbox.write_config("db_type=sqlite\n");
+        sandbox.bind(var_kel.path(), "/var/kel");
+        const fs::path db = var_kel / "kelstats2.db";
+
+        const RunResult first = sandbox.run({});
+        EXPECT_TRUE(ran_out_of_space(first));
+        EXPECT_THAT(first.err, HasSubstr("database or disk is full"));
+        EXPECT_EQ(first.out.find(kGovernorRevisionStarts) != std::string::npos,
+                  c.stops_in_governor_revision)
+            << first.out;
+        EXPECT_THAT(first.out, Not(HasSubstr(kGovernorRevisionEnds)));
+        EXPECT_EQ(sqlite_value(db, "PRAGMA integrity_check;"), "ok");
+
+        var_kel.resize(kRoomy);
+        const RunResult again = sandbox.run({});
+        EXPECT_EQ(again.status, 0) << again.err;
+        expect_at_head(sandbox, db);
+        expect_no_governor_row_lost(db);
+    }
+}
+
+// --- A database locked by another program --------------------------------------------------
+
+enum class LockFrom { Start, GovernorRevision };
+
+TEST_F(SqliteFaults, DatabaseLockedLongerThanTheBusyTimeoutFailsAndTheNextRunFinishes) {
+    using Clock = std::chrono::steady_clock;
+    const struct {
+        std::string_view name;
+        bool old_database;
+        LockFrom from;
+    } cases[] = {
+        // Before its report the tool waits out its busy timeout five times: on four of its
+        // PRAGMAs, which it then skips, and on its first query.
+        {"new database, locked before the run", false, LockFrom::Start},
+        {"old database, locked during the governor conversion", true, LockFrom::GovernorRevision},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox sandbox;
+        sandbox.write_config("db_type=sqlite\n");
+        const fs::path db = sandbox.var_kel_dir() / "kelstats2.db";
+        if (c.old_database) {
+            make_old_database(db);
+        }
+
+        std::optional<SqliteLockHolder> holder;
+        RunOptions opts;
+        if (c.from == LockFrom::Start) {
+            holder.emplace(db);
+            ASSERT_TRUE(holder->wait_until_held(std::chrono::seconds(10)));
+        } else {
+            // Asked for while the revision runs; the client gets it once the tool lets go.
+            opts.on_output = [&](std::string_view out) {
+                if (!holder && out.find(kGovernorRevisionStarts) != std::string_view::npos) {
+                    holder.emplace(db);
+                }
+            };
+        }
+        const Clock::time_point start = Clock::now();
+        const RunResult first = sandbox.run({}, opts);
+        const auto elapsed = Clock::now() - start;
+
+        EXPECT_EQ(first.status, 1);
+        EXPECT_THAT(first.err, AnyOf(HasSubstr("Error: Failed to reconcile schema\n"),
+                                     HasSubstr("Error: Failed to connect to database\n")));
+        EXPECT_THAT(first.err, HasSubstr("database is locked"));
+        if (c.from == LockFrom::Start) {
+            // The tool waited out its busy timeout rather than giving up at once.
+            EXPECT_GE(elapsed, std::chrono::milliseconds(4500));
+            EXPECT_THAT(first.out, Not(HasSubstr("applying alembic migration")));
+        } else {
+            ASSERT_TRUE(holder) << first.out;
+            EXPECT_TRUE(holder->wait_until_held(std::chrono::seconds(30)));
+            EXPECT_THAT(first.out, Not(HasSubstr(kGovernorRevisionEnds)));
+        }
+        holder.reset();
+        if (c.from == LockFrom::GovernorRevision) {
+            // The revision was under way: it is not recorded.
+            EXPECT_EQ(sqlite_value(db, "SELECT version_num FROM alembic_version;"), "48efb1674139");
+        }
+        EXPECT_EQ(sqlite_value(db, "PRAGMA integrity_check;"), "ok");
+
+        const RunResult again = sandbox.run({});
+        EXPECT_EQ(again.status, 0) << again.err;
+        expect_at_head(sandbox, db);
+        if (c.old_database) {
+            expect_no_governor_row_lost(db);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kelstats::test

@@ -1,0 +1,332 @@
+// A database server killed in the middle of the governor history conversion: the run that
+// loses it, what the operator finds once the server is back, and what running the tool again
+// makes of it. Each test starts a server pair of its own and kills one of them, so that the
+// suite's shared servers never see a crash.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <charconv>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/migrations/catalogue.hpp"
+#include "db/migrations/old_schema.hpp"
+#include "e2e/sandbox.hpp"
+#include "support/db_servers.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kelstats::test {
+namespace {
+
+using core::DbKind;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+constexpr std::string_view kScripts = KELSTATS_SERVER_SCRIPTS;
+constexpr std::string_view kSetAside = "kel_stats2_history_gov_48efb1674139";
+constexpr std::string_view kProgress = "INFO history_gov migration (15fed017ca0b) progress";
+
+// The old table: kRows rows spread evenly over kUsers user names, of which "user0" has no uid
+// anywhere. The tool reads pages of kPage rows.
+constexpr std::int64_t kRows = 500000;
+constexpr std::int64_t kUsers = 5;
+constexpr std::int64_t kPage = 100000;
+constexpr std::int64_t kSkippedPerPage = kPage / kUsers;
+constexpr std::int64_t kCopiedPerPage = kPage - kSkippedPerPage;
+constexpr std::int64_t kCopyable = kRows - kRows / kUsers;
+
+const std::vector<std::string> kScriptEnv = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+
+std::vector<pid_t> children_of(pid_t parent) {
+    std::vector<pid_t> children;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::ifstream in(entry.path() / "stat");
+        std::string stat;
+        std::getline(in, stat);
+        // "pid (comm) state ppid ...", where comm may hold spaces and parentheses.
+        const std::size_t close = stat.rfind(')');
+        if (close == std::string::npos || close + 4 >= stat.size()) {
+            continue;
+        }
+        const std::string_view rest = std::string_view(stat).substr(close + 4);
+        pid_t ppid = 0;
+        std::from_chars(rest.data(), rest.data() + rest.size(), ppid);
+        if (ppid == parent) {
+            children.push_back(std::stoi(name));
+        }
+    }
+    return children;
+}
+
+// The server dies at once, the way an out-of-memory kill or a crash takes it: the process
+// and, for PostgreSQL, every backend it forked, which would otherwise go on serving the tool
+// for a while.
+void kill_server(pid_t pid) {
+    const std::vector<pid_t> children = children_of(pid);
+    ::kill(pid, SIGKILL);
+    for (const pid_t child : children) {
+        ::kill(child, SIGKILL);
+    }
+}
+
+// A PostgreSQL and a MariaDB of this test's own, stopped whatever way the test ends; should
+// the test program itself die, start-test-servers' watcher stops them.
+class PrivateServers {
+  public:
+    PrivateServers() : env_file_((dir_ / "servers.env").string()) {
+        script({"start-test-servers", "--stop-with-parent", env_file_});
+        reload();
+    }
+    PrivateServers(const PrivateServers&) = delete;
+    PrivateServers& operator=(const PrivateServers&) = delete;
+    ~PrivateServers() {
+        try {
+            script({"stop-test-servers", env_file_});
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+    }
+
+    pid_t pid(DbKind kind) const {
+        return kind == DbKind::Mysql ? servers_.mysql_pid : servers_.pg_pid;
+    }
+
+    // The same server again on the same data directory and port.
+    void restart(DbKind kind) {
+        script({"restart-test-server", env_file_, kind == DbKind::Mysql ? "mysql" : "pg"});
+        reload();
+    }
+
+    std::string connect_string(DbKind kind, const std::string& database) const {
+        const bool mysql = kind == DbKind::Mysql;
+        return fmt::format("{}:{}@{}:{}/{}", servers_.test_user, servers_.test_password,
+                           mysql ? servers_.mysql_host : servers_.pg_host,
+                           mysql ? servers_.mysql_port : servers_.pg_port, database);
+    }
+
+    // Runs `sql` through the back end's own client as the test role, in `database` (none
+    // when empty); one line per row, columns separated by tabs.
+    std::string query(DbKind kind, const std::string& database, std::string_view sql) const {
+        const TestServers& s = servers_;
+        std::vector<std::string> argv;
+        std::vector<std::string> env = kScriptEnv;
+        if (kind == DbKind::Mysql) {
+            argv = {"mariadb",
+                    "--no-defaults",
+                    "-N",
+                    "-B",
+                    "--protocol=TCP",
+                    "-h",
+                    s.mysql_host,
+                    "-P",
+                    std::to_string(s.mysql_port),
+                    "-u",
+                    s.test_user,
+                    "--connect-timeout=10"};
+            if (!database.empty()) {
+                argv.push_back(database);
+            }
+            env.push_back("MYSQL_PWD=" + s.test_password);
+        } else {
+            argv = {s.pg_bin_dir + "/psql",
+                    "-X",
+                    "-A",
+                    "-t",
+                    "-q",
+                    "-v",
+                    "ON_ERROR_STOP=1",
+                    "-F",
+                    "\t",
+                    "-h",
+                    s.pg_host,
+                    "-p",
+                    std::to_string(s.pg_port),
+                    "-U",
+                    s.test_user,
+                    "-d",
+                    database.empty() ? "postgres" : database};
+            env.insert(env.end(), {"PGPASSWORD=" + s.test_password, "PGCONNECT_TIMEOUT=10",
+                                   "PGSSLMODE=disable"});
+        }
+        const ProgramResult r = run_program(argv, env, sql, 300);
+        if (r.status != 0) {
+            throw std::runtime_error(fmt::format("{} failed on \"{}\": {}", argv[0], sql, r.err));
+        }
+        return r.out;
+    }
+
+  private:
+    void script(std::vector<std::string> argv) const {
+        argv[0] = fmt::format("{}/{}", kScripts, argv[0]);
+        const ProgramResult r = run_program(argv, kScriptEnv, {}, 240);
+        if (r.status != 0) {
+            throw std::runtime_error(
+                fmt::format("{} exited {}: {}{}", argv[0], r.status, r.out, r.err));
+        }
+    }
+
+    void reload() {
+        const auto read = read_test_servers(env_file_);
+        if (!read) {
+            throw std::runtime_error("incomplete env file " + env_file_);
+        }
+        servers_ = *read;
+    }
+
+    TempDir dir_;
+    std::string env_file_;
+    TestServers servers_;
+};
+
+// A database as the service's older versions left it at revision 48efb1674139: the governor
+// history keyed by user name and the old incident table, next to the tables that have not
+// changed since.
+std::string old_database_sql(DbKind kind) {
+    using namespace db::migrations;
+    std::string sql;
+    for (const std::string_view table : {"kel_stats2_history", "kel_stats2_history_x60",
+                                         "kel_stats2_servers", "kel_stats2_user"}) {
+        sql += create_table_sql(table_def(table), kind) + ";\n";
+    }
+    sql += old_incident_sql() + ";\n";
+    sql += old_history_gov_sql() + ";\n";
+    sql += old_history_gov_index_sql() + ";\n";
+    sql += alembic_version_sql(kind) + ";\n";
+    sql += "INSERT INTO alembic_version (version_num) VALUES ('48efb1674139');\n";
+    for (int u = 1; u < kUsers; ++u) {
+        sql += fmt::format(
+            "INSERT INTO kel_stats2_user (uid, server_id, user_name) "
+            "VALUES ({}, 'srv-old', 'user{}');\n",
+            5000 + u, u);
+    }
+    if (kind == DbKind::Postgresql) {
+        sql += fmt::format(
+            "INSERT INTO kel_stats2_history_gov (ts, username, server_id, sum_cpu, sum_write, "
+            "sum_read, limit_cpu_on_period_end, cause_of_restrict) "
+            "SELECT i::text, 'user' || (i % {}), 'srv-old', '1.5', '2', '3', '4', '1' "
+            "FROM generate_series(1, {}) AS i;\n",
+            kUsers, kRows);
+    } else {
+        sql += fmt::format(
+            "SET SESSION max_recursive_iterations = {0};\n"
+            "INSERT INTO kel_stats2_history_gov (ts, username, server_id, sum_cpu, sum_write, "
+            "sum_read, limit_cpu_on_period_end, cause_of_restrict) "
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {0}) "
+            "SELECT i, CONCAT('user', i % {1}), 'srv-old', '1.5', '2', '3', '4', '1' FROM n;\n",
+            kRows, kUsers);
+    }
+    return sql;
+}
+
+std::int64_t number(const std::string& text) {
+    return std::stoll(text);
+}
+
+class ServerKilled : public ::testing::TestWithParam<DbKind> {
+  protected:
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "needs root for private mount namespaces and the test servers";
+        }
+    }
+};
+
+TEST_P(ServerKilled, MidConversionTheRunFailsAndTheRerunLeavesTheRestAside) {
+    const DbKind kind = GetParam();
+    PrivateServers servers;
+    const std::string db = "kt_kill";
+    servers.query(kind, "", fmt::format("CREATE DATABASE {};", db));
+    if (kind == DbKind::Postgresql) {
+        // The test servers acknowledge commits before they reach the log, so a kill could
+        // take back what the tool was told had been committed; a real server does not.
+        servers.query(kind, "", fmt::format("ALTER DATABASE {} SET synchronous_commit = on;", db));
+    }
+    servers.query(kind, db, old_database_sql(kind));
+    const auto query = [&](const std::string& sql) { return servers.query(kind, db, sql); };
+    const auto count = [&](std::string_view table) {
+        return number(query(fmt::format("SELECT COUNT(*) FROM {};", table)));
+    };
+    // Rows of the new table that are faithful copies of an old row: old row i has ts i, user
+    // name "user<i % kUsers>" and the same values throughout. With ts unique in the old table
+    // and the new table's key holding ts, all of them when no row was made up or copied twice.
+    const auto faithful_copies = [&] {
+        return number(query(fmt::format(
+            "SELECT COUNT(*) FROM kel_stats2_history_gov WHERE server_id = 'srv-old' AND ts "
+            "BETWEEN 1 AND {0} AND ts % {1} <> 0 AND uid = 5000 + ts % {1} AND sum_cpu = 1.5 AND "
+            "sum_write = 2 AND sum_read = 3 AND limit_cpu_on_period_end = 4 AND "
+            "limit_read_on_period_end IS NULL AND limit_write_on_period_end IS NULL AND "
+            "cause_of_restrict = 1;",
+            kRows, kUsers)));
+    };
+    const auto revision = [&] { return query("SELECT version_num FROM alembic_version;"); };
+
+    Sandbox sandbox;
+    sandbox.write_config(fmt::format("db_type={}\nconnect_string={}\n",
+                                     kind == DbKind::Mysql ? "mysql" : "postgresql",
+                                     servers.connect_string(kind, db)));
+    const pid_t server = servers.pid(kind);
+    bool killed = false;
+    const RunResult run =
+        sandbox.run({}, {.env = {"KELSTATS_LOG=info"},
+                         .timeout = std::chrono::seconds(180),
+                         .on_output = [&](std::string_view out) {
+                             if (!killed && out.find(kProgress) != std::string_view::npos) {
+                                 kill_server(server);
+                                 killed = true;
+                             }
+                         }});
+    ASSERT_TRUE(killed) << "no progress record before the run ended:\n" << run.out << run.err;
+    EXPECT_EQ(run.status, 1);
+    EXPECT_THAT(run.err, StartsWith("Error: Failed to reconcile schema\n\nCaused by:\n    "
+                                    "Database error: "));
+    EXPECT_THAT(run.out, HasSubstr(fmt::format("{} copied={} skipped={}\n", kProgress,
+                                               kCopiedPerPage, kSkippedPerPage)));
+    EXPECT_THAT(run.out, Not(HasSubstr("complete")));
+
+    servers.restart(kind);
+    // The revision was never recorded; the old rows are all in the set-aside table, and the
+    // new table holds the pages committed before the kill, whole.
+    EXPECT_EQ(revision(), "48efb1674139\n");
+    EXPECT_EQ(count(kSetAside), kRows);
+    const std::int64_t copied = count("kel_stats2_history_gov");
+    EXPECT_GE(copied, kCopiedPerPage);
+    EXPECT_LT(copied, kCopyable);
+    EXPECT_EQ(copied % kCopiedPerPage, 0) << copied;
+    EXPECT_EQ(faithful_copies(), copied);
+    RecordProperty("rows_copied_before_the_kill", std::to_string(copied));
+
+    // The next run takes the table for converted, records the revision and goes on; the rows
+    // not yet copied stay where they are.
+    const RunResult again = sandbox.run({}, {.env = {"KELSTATS_LOG=info"}});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_THAT(again.out, HasSubstr("INFO history_gov already lacks `username` — migration "
+                                     "15fed017ca0b already applied"));
+    EXPECT_EQ(revision(), std::string(db::migrations::HEAD_REVISION) + "\n");
+    const RunResult valid = sandbox.run({"--validate"});
+    EXPECT_EQ(valid.status, 0) << valid.err;
+    EXPECT_THAT(valid.out, HasSubstr("INFO Database structure is valid."));
+    EXPECT_EQ(count("kel_stats2_history_gov"), copied);
+    EXPECT_EQ(count(kSetAside), kRows);
+    EXPECT_EQ(faithful_copies(), copied);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ServerKilled,
+                         ::testing::Values(DbKind::Mysql, DbKind::Postgresql),
+                         [](const auto& info) {
+                             return std::string(core::db_kind_name(info.param));
+                         });
+
+}  // namespace
+}  // namespace kelstats::test

@@ -18,8 +18,11 @@ using namespace std::chrono_literals;
 constexpr Clock::duration kFirstPause = 10ms;
 
 // MySQL server errors after which a local socket may still get in: access denied, and host
-// not allowed to connect.
+// not allowed to connect. MariaDB denies access as 1698 instead of 1045 when the account's
+// authentication asked for no password, which it also pretends for accounts that do not
+// exist over TCP (those that exist only for the socket), depending on the user name.
 constexpr int kAccessDenied = 1045;
+constexpr int kAccessDeniedWithoutPassword = 1698;
 constexpr int kHostNotAllowed = 1130;
 
 std::chrono::seconds seconds_left(Clock::time_point deadline) {
@@ -72,7 +75,8 @@ tl::expected<MysqlConnection, ConnectFailure> connect_mysql(
     }
     if (!socket) {
         const int number = first.error().server_errno;
-        if (number != kAccessDenied && number != kHostNotAllowed) {
+        if (number != kAccessDenied && number != kAccessDeniedWithoutPassword &&
+            number != kHostNotAllowed) {
             return first;
         }
         socket = config.trusted_mysql_socket(socket_candidates);

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <chrono>
 
 #include "core/fd.hpp"
@@ -129,7 +131,7 @@ TEST(MysqlSocketFallback, ServerThatRefusesTheTcpLoginIsReachedThroughTheTrusted
     // Without a trusted socket the TCP refusal stands.
     auto no_socket = Engine::connect(config, {});
     ASSERT_FALSE(no_socket);
-    EXPECT_THAT(no_socket.error().text(), ::testing::AnyOf(HasSubstr("1045"), HasSubstr("1130")));
+    EXPECT_THAT(no_socket.error().text(), HasSubstr("(28000): Access denied"));
 
     // Only "localhost" may use a local socket.
     Config by_address = server_config(
@@ -144,6 +146,34 @@ TEST(MysqlSocketFallback, ServerThatRefusesTheTcpLoginIsReachedThroughTheTrusted
     EXPECT_THAT(both.error().text(), HasSubstr("1045"));
     EXPECT_THAT(both.error().text(), HasSubstr("'localhost'"));
     EXPECT_THAT(both.error().text(), Not(HasSubstr("Nope1234")));
+}
+
+// An account that TCP refuses as 1698 (its authentication asks for no password) rather than
+// 1045; MariaDB answers an unknown user so too, for some user names.
+TEST(MysqlSocketFallback, LoginRefusedWithoutPasswordAlsoTriesTheTrustedSocket) {
+    KELSTATS_REQUIRE_SERVER(DbKind::Mysql);
+    const test::TestServers& s = *test::test_servers();
+    const test::TestDatabase db(DbKind::Mysql);
+    const std::string user = fmt::format("kt_ux_{}", ::getpid());
+    db.admin_query(
+        fmt::format("CREATE USER '{0}'@'127.0.0.1' IDENTIFIED VIA unix_socket; "
+                    "CREATE USER '{0}'@'localhost' IDENTIFIED BY 'Pw4socket';",
+                    user));
+    const Config config = server_config(
+        DbKind::Mysql,
+        fmt::format("{}:Pw4socket@localhost:{}/information_schema", user, s.mysql_port));
+
+    auto no_socket = Engine::connect(config, {});
+    ASSERT_FALSE(no_socket);
+    EXPECT_THAT(no_socket.error().text(), HasSubstr("1698 (28000)"));
+
+    const std::string_view candidates[] = {s.mysql_socket};
+    auto engine = Engine::connect(config, candidates);
+    ASSERT_TRUE(engine) << engine.error().display();
+    auto who = (*engine)->fetch_rows("SELECT CURRENT_USER() AS u");
+    ASSERT_TRUE(who);
+    EXPECT_EQ(who->front().front().second, user + "@localhost");
+    db.admin_query(fmt::format("DROP USER '{0}'@'127.0.0.1'; DROP USER '{0}'@'localhost';", user));
 }
 
 TEST(MysqlSocketFallback, RefusedTcpPortGoesStraightToTheTrustedSocket) {

@@ -239,8 +239,10 @@ TEST_P(Passwords, NoConnectionFailureShowsThePassword) {
          "Unknown server host '127.0.0.1%zz'", "invalid percent-encoded token: \"127.0.0.1%zz\""},
         {"stray percent in the database", login + fmt::format("127.0.0.1:{}/kt%zz", port),
          "to database 'kt%zz'", "invalid percent-encoded token: \"kt%zz\""},
+        // An account that does not exist: MariaDB answers 1045 or 1698, depending on the
+        // authentication it pretends the account has.
         {"stray percent in the user", fmt::format("{}%zz:{}@{}", user, kPassword, local),
-         "1045 (28000): Access denied", "invalid percent-encoded token"},
+         "(28000): Access denied for user", "invalid percent-encoded token"},
         // PostgreSQL: see UserNameWithAnAtSignDoesNotShowThePassword below.
         {"at sign in the user", fmt::format("kt@server:{}@{}", kPassword, local),
          "Access denied for user 'kt@server'", std::nullopt},
@@ -551,7 +553,7 @@ TEST(MysqlSocketOwner, ASocketOrDirectoryOfAnotherUserIsNotTried) {
         Sandbox sandbox;
         sandbox.bind(sockets, "/var/lib/mysql");
         sandbox.bind(empty.path(), "/run/mysqld");
-        // The socket-only account: TCP turns it away with 1045, which leads to the socket.
+        // The socket-only account: TCP turns it away, which leads to the socket.
         sandbox.write_config(fmt::format("db_type=mysql\nconnect_string={}:{}@localhost:{}/x\n",
                                          s.sock_user, s.sock_password, s.mysql_port));
         const RunResult r = sandbox.run({}, {.env = {"KELSTATS_LOG=trace"}});
@@ -561,8 +563,8 @@ TEST(MysqlSocketOwner, ASocketOrDirectoryOfAnotherUserIsNotTried) {
         if (c.tried) {
             EXPECT_THAT(r.err, HasSubstr("/var/lib/mysql/mysql.sock"));
         } else {
-            EXPECT_THAT(r.err, AllOf(HasSubstr("1045 (28000): Access denied"),
-                                     Not(HasSubstr("mysql.sock"))));
+            EXPECT_THAT(r.err,
+                        AllOf(HasSubstr("(28000): Access denied"), Not(HasSubstr("mysql.sock"))));
         }
     }
 }

@@ -305,7 +305,8 @@ TEST_P(ServerKilled, MidConversionTheRunFailsAndTheRerunLeavesTheRestAside) {
     EXPECT_LT(copied, kCopyable);
     EXPECT_EQ(copied % kCopiedPerPage, 0) << copied;
     EXPECT_EQ(faithful_copies(), copied);
-    RecordProperty("rows_copied_before_the_kill", std::to_string(copied));
+    fmt::print("governor history after the kill: {} rows converted, all {} in {}\n", copied, kRows,
+               kSetAside);
 
     // The next run takes the table for converted, records the revision and goes on; the rows
     // not yet copied stay where they are.

@@ -84,18 +84,6 @@ T check(tl::expected<T, kelstats::core::Error> result, std::string_view what) {
     }
 }
 
-std::string_view kind_label(DbKind kind) {
-    switch (kind) {
-        case DbKind::Sqlite:
-            return "sqlite";
-        case DbKind::Mysql:
-            return "mysql";
-        case DbKind::Postgresql:
-            return "postgresql";
-    }
-    return "?";
-}
-
 std::string user_name(int k) {
     return fmt::format("site{:04}", k);
 }
@@ -206,7 +194,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 }
 
 void progress(DbKind kind, std::uint64_t rows, std::string_view what) {
-    std::fprintf(stderr, "[%s %llu] %.*s\n", kind_label(kind).data(),
+    std::fprintf(stderr, "[%s %llu] %.*s\n", kelstats::test::db_type_text(kind).c_str(),
                  static_cast<unsigned long long>(rows), static_cast<int>(what.size()), what.data());
 }
 
@@ -492,7 +480,8 @@ int main(int argc, char** argv) {
             try {
                 const Result r = run_one(kind, rows, resettable, capture);
                 std::printf("%-10s %10llu %13s %13s %10.1fx %9.2f %9.2f %8s %8s\n",
-                            kind_label(kind).data(), static_cast<unsigned long long>(rows),
+                            kelstats::test::db_type_text(kind).c_str(),
+                            static_cast<unsigned long long>(rows),
                             rate(rows, r.tool_seconds).c_str(),
                             rate(rows, r.native_seconds).c_str(), r.tool_seconds / r.native_seconds,
                             r.tool_seconds, r.native_seconds, mib(r.rss_before_kib).c_str(),
@@ -500,8 +489,8 @@ int main(int argc, char** argv) {
                 std::fflush(stdout);
             } catch (const std::exception& e) {
                 std::fprintf(stderr, "history_gov_bench: %s, %llu rows: FAILED: %s\n",
-                             kind_label(kind).data(), static_cast<unsigned long long>(rows),
-                             e.what());
+                             kelstats::test::db_type_text(kind).c_str(),
+                             static_cast<unsigned long long>(rows), e.what());
                 status = 1;
             }
         }

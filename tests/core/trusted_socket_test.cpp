@@ -8,23 +8,14 @@
 
 #include "core/config.hpp"
 #include "core/fd.hpp"
+#include "support/socket_file.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelstats::core {
 namespace {
 
+using test::make_socket;
 using test::TempDir;
-
-// A listening-capable socket file at `path`, as a database server would leave it.
-void make_socket(const std::filesystem::path& path) {
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
-    ASSERT_TRUE(fd);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    ASSERT_LT(path.string().size(), sizeof addr.sun_path);
-    std::strcpy(addr.sun_path, path.c_str());
-    ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-}
 
 class TrustedSocket : public ::testing::Test {
   protected:

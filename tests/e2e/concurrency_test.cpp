@@ -71,8 +71,7 @@ class SharedDatabase {
         } else {
             database_.emplace(kind);
             for (Sandbox& s : sandboxes_) {
-                s.write_config(fmt::format("db_type={}\nconnect_string={}\n",
-                                           kind == DbKind::Mysql ? "mysql" : "postgresql",
+                s.write_config(fmt::format("db_type={}\nconnect_string={}\n", db_type_text(kind),
                                            database_->config().connect_string));
             }
         }

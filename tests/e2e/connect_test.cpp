@@ -31,7 +31,7 @@ class ServerConnect : public ::testing::TestWithParam<DbKind> {
         return std::to_string(GetParam() == DbKind::Mysql ? servers().mysql_port
                                                           : servers().pg_port);
     }
-    std::string db_type() const { return GetParam() == DbKind::Mysql ? "mysql" : "postgresql"; }
+    std::string db_type() const { return db_type_text(GetParam()); }
 };
 
 TEST_P(ServerConnect, UnreachableDatabaseIsReportedWithoutThePassword) {

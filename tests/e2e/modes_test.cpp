@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "db/migrations/catalogue.hpp"
+#include "e2e/fault_support.hpp"
 #include "e2e/sandbox.hpp"
 #include "support/db_servers.hpp"
 
@@ -102,15 +103,6 @@ Lines log_records(const std::string& out) {
     return records;
 }
 
-Lines split_lines(const std::string& text) {
-    Lines lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
-
 Lines concat(std::initializer_list<Lines> parts) {
     Lines all;
     for (const Lines& part : parts) {
@@ -145,8 +137,7 @@ class Installation {
             return;
         }
         database_.emplace(kind);
-        sandbox_.write_config(fmt::format("db_type={}\nconnect_string={}\n",
-                                          kind == DbKind::Mysql ? "mysql" : "postgresql",
+        sandbox_.write_config(fmt::format("db_type={}\nconnect_string={}\n", db_type_text(kind),
                                           database_->config().connect_string));
     }
 
@@ -157,14 +148,7 @@ class Installation {
         if (database_) {
             return database_->admin_query(sql);
         }
-        const std::string file = (sandbox_.var_kel_dir() / "kelstats2.db").string();
-        const ProgramResult r = run_program(
-            {"sqlite3", "-batch", "-bail", "-init", "/dev/null", "-list", "-separator", "\t", file},
-            {"PATH=/usr/bin:/bin"}, sql);
-        if (r.status != 0) {
-            throw std::runtime_error(fmt::format("sqlite3 failed on \"{}\": {}", sql, r.err));
-        }
-        return r.out;
+        return sqlite_query(sandbox_.var_kel_dir() / "kelstats2.db", sql);
     }
 
     Lines tables() const {

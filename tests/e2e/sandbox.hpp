@@ -49,6 +49,9 @@ struct RunResult {
     std::string err;
 };
 
+// The lines of a run's output, without their line feeds.
+std::vector<std::string> split_lines(const std::string& text);
+
 class Sandbox {
   public:
     // Creates the sandbox directories and a helper that answers "true".

@@ -21,8 +21,10 @@
 
 #include "core/fd.hpp"
 #include "db/migrations/old_schema.hpp"
+#include "e2e/fault_support.hpp"
 #include "e2e/sandbox.hpp"
 #include "support/db_servers.hpp"
+#include "support/socket_file.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelstats::test {
@@ -40,15 +42,6 @@ using Lines = std::vector<std::string>;
 
 constexpr std::string_view kConnectFailure =
     "Error: Failed to connect to database\n\nCaused by:\n    Database error: ";
-
-Lines split_lines(const std::string& text) {
-    Lines lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
 
 std::string hex(std::string_view text) {
     std::string out;
@@ -88,18 +81,6 @@ Lines revealing_forms(std::string_view password) {
         run.clear();
     }
     return forms;
-}
-
-std::string db_type(DbKind kind) {
-    switch (kind) {
-        case DbKind::Sqlite:
-            return "sqlite";
-        case DbKind::Mysql:
-            return "mysql";
-        case DbKind::Postgresql:
-            return "postgresql";
-    }
-    return "";
 }
 
 // Host names are looked up in a hosts file of the test's own and nowhere else, so that a
@@ -195,8 +176,8 @@ class Passwords : public ::testing::TestWithParam<DbKind> {
         Sandbox sandbox;
         const TempDir etc;
         resolve_locally_only(sandbox, etc);
-        sandbox.write_config(
-            fmt::format("db_type={}\nconnect_string={}\n", db_type(GetParam()), connect_string));
+        sandbox.write_config(fmt::format("db_type={}\nconnect_string={}\n",
+                                         db_type_text(GetParam()), connect_string));
         const RunResult r = sandbox.run({}, {.env = {"KELSTATS_LOG=trace"}});
         EXPECT_EQ(r.status, 1);
         EXPECT_THAT(r.err, AllOf(StartsWith(std::string(kConnectFailure)), HasSubstr(cause)));
@@ -310,7 +291,7 @@ class Site {
 
     // Writes the configuration with `server_id` (no line when empty) and builds the database.
     ::testing::AssertionResult build(std::string_view server_id) {
-        config_head_ = fmt::format("db_type={}\n", db_type(kind_));
+        config_head_ = fmt::format("db_type={}\n", db_type_text(kind_));
         if (database_) {
             config_head_ += fmt::format("connect_string={}\n", database_->config().connect_string);
         }
@@ -337,14 +318,7 @@ class Site {
         if (database_) {
             return database_->admin_query(sql);
         }
-        const std::string file = (sandbox_.var_kel_dir() / "kelstats2.db").string();
-        const ProgramResult r = run_program(
-            {"sqlite3", "-batch", "-bail", "-init", "/dev/null", "-list", "-separator", "\t", file},
-            {"PATH=/usr/bin:/bin"}, sql);
-        if (r.status != 0) {
-            throw std::runtime_error(fmt::format("sqlite3 failed on \"{}\": {}", sql, r.err));
-        }
-        return r.out;
+        return sqlite_query(sandbox_.var_kel_dir() / "kelstats2.db", sql);
     }
 
     // `column` of `table` in upper-case hexadecimal, so that no client's quoting of control
@@ -510,17 +484,6 @@ INSTANTIATE_TEST_SUITE_P(BackEnds, HostileText,
                          });
 
 // --- A MySQL socket in someone else's hands --------------------------------------------------
-
-// A socket file at `path` that nothing listens on: a connection through it is refused.
-void make_socket(const fs::path& path) {
-    const core::Fd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
-    ASSERT_TRUE(fd);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    ASSERT_LT(path.string().size(), sizeof addr.sun_path);
-    std::strcpy(addr.sun_path, path.c_str());
-    ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-}
 
 TEST(MysqlSocketOwner, ASocketOrDirectoryOfAnotherUserIsNotTried) {
     KELSTATS_REQUIRE_SERVER(DbKind::Mysql);

@@ -61,15 +61,6 @@ const std::regex kGeneratedId("[0-9a-f]{8}-[0-9a-f]");
 const std::regex kLogLine(
     R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z (TRACE|DEBUG| INFO| WARN|ERROR) (.*))");
 
-Lines split_lines(const std::string& text) {
-    Lines lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
-
 // Standard output as "LEVEL message fields" entries; a line that is no log record is kept
 // whole behind "?? ", which is how the printed identifier shows up.
 Lines output_lines(const std::string& out) {
@@ -209,8 +200,7 @@ class Installation {
             "# Statistics service settings, shared by all of its programs\n"
             "[kelstats]\n";
         if (database_) {
-            text += fmt::format("db_type = {}\nconnect_string={}\n",
-                                kind_ == DbKind::Mysql ? "mysql" : "postgresql",
+            text += fmt::format("db_type = {}\nconnect_string={}\n", db_type_text(kind_),
                                 database_->config().connect_string);
         } else {
             text += "db_type=sqlite\n";

@@ -119,52 +119,8 @@ class PrivateServers {
     // Runs `sql` through the back end's own client as the test role, in `database` (none
     // when empty); one line per row, columns separated by tabs.
     std::string query(DbKind kind, const std::string& database, std::string_view sql) const {
-        const TestServers& s = servers_;
-        std::vector<std::string> argv;
-        std::vector<std::string> env = kScriptEnv;
-        if (kind == DbKind::Mysql) {
-            argv = {"mariadb",
-                    "--no-defaults",
-                    "-N",
-                    "-B",
-                    "--protocol=TCP",
-                    "-h",
-                    s.mysql_host,
-                    "-P",
-                    std::to_string(s.mysql_port),
-                    "-u",
-                    s.test_user,
-                    "--connect-timeout=10"};
-            if (!database.empty()) {
-                argv.push_back(database);
-            }
-            env.push_back("MYSQL_PWD=" + s.test_password);
-        } else {
-            argv = {s.pg_bin_dir + "/psql",
-                    "-X",
-                    "-A",
-                    "-t",
-                    "-q",
-                    "-v",
-                    "ON_ERROR_STOP=1",
-                    "-F",
-                    "\t",
-                    "-h",
-                    s.pg_host,
-                    "-p",
-                    std::to_string(s.pg_port),
-                    "-U",
-                    s.test_user,
-                    "-d",
-                    database.empty() ? "postgres" : database};
-            env.insert(env.end(), {"PGPASSWORD=" + s.test_password, "PGCONNECT_TIMEOUT=10",
-                                   "PGSSLMODE=disable"});
-        }
-        const ProgramResult r = run_program(argv, env, sql, 300);
-        if (r.status != 0) {
-            throw std::runtime_error(fmt::format("{} failed on \"{}\": {}", argv[0], sql, r.err));
-        }
-        return r.out;
+        const bool postgres_default = database.empty() && kind == DbKind::Postgresql;
+        return client_query(&servers_, kind, postgres_default ? "postgres" : database, sql);
     }
 
   private:
@@ -273,8 +229,7 @@ TEST_P(ServerKilled, MidConversionTheRunFailsAndTheRerunLeavesTheRestAside) {
     const auto revision = [&] { return query("SELECT version_num FROM alembic_version;"); };
 
     Sandbox sandbox;
-    sandbox.write_config(fmt::format("db_type={}\nconnect_string={}\n",
-                                     kind == DbKind::Mysql ? "mysql" : "postgresql",
+    sandbox.write_config(fmt::format("db_type={}\nconnect_string={}\n", db_type_text(kind),
                                      servers.connect_string(kind, db)));
     const pid_t server = servers.pid(kind);
     bool killed = false;

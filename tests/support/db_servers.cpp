@@ -214,9 +214,15 @@ const TestServers& servers_or_throw() {
     return *s;
 }
 
-// Runs `sql` through the kind's command-line client as the test role. `target` is the SQLite
-// file, or the database to connect to (empty: none, on MariaDB).
-std::string client_query(DbKind kind, const std::string& target, std::string_view sql) {
+// Where CREATE and DROP DATABASE run: a database other than the one they act on.
+std::string maintenance_target(DbKind kind) {
+    return kind == DbKind::Postgresql ? "postgres" : "";
+}
+
+}  // namespace
+
+std::string client_query(const TestServers* servers, DbKind kind, const std::string& target,
+                         std::string_view sql) {
     std::vector<std::string> argv;
     std::vector<std::string> env = {std::string(kClientPath)};
     switch (kind) {
@@ -225,7 +231,7 @@ std::string client_query(DbKind kind, const std::string& target, std::string_vie
                     "-list",   "-separator", "\t",    target};
             break;
         case DbKind::Mysql: {
-            const TestServers& s = servers_or_throw();
+            const TestServers& s = servers ? *servers : servers_or_throw();
             argv = {"mariadb",
                     "--no-defaults",
                     "-N",
@@ -246,7 +252,7 @@ std::string client_query(DbKind kind, const std::string& target, std::string_vie
             break;
         }
         case DbKind::Postgresql: {
-            const TestServers& s = servers_or_throw();
+            const TestServers& s = servers ? *servers : servers_or_throw();
             argv = {s.pg_bin_dir + "/psql",    "-X", "-A",        "-t", "-q",      "-v",
                     "ON_ERROR_STOP=1",         "-F", "\t",        "-h", s.pg_host, "-p",
                     std::to_string(s.pg_port), "-U", s.test_user, "-d", target};
@@ -264,12 +270,17 @@ std::string client_query(DbKind kind, const std::string& target, std::string_vie
     return std::move(result.out);
 }
 
-// Where CREATE and DROP DATABASE run: a database other than the one they act on.
-std::string maintenance_target(DbKind kind) {
-    return kind == DbKind::Postgresql ? "postgres" : "";
+std::string db_type_text(DbKind kind) {
+    switch (kind) {
+        case DbKind::Sqlite:
+            return "sqlite";
+        case DbKind::Mysql:
+            return "mysql";
+        case DbKind::Postgresql:
+            return "postgresql";
+    }
+    return "";
 }
-
-}  // namespace
 
 const TestServers* test_servers() {
     static const std::optional<TestServers> servers = read_env_file(env_file_path());
@@ -418,7 +429,8 @@ TestDatabase::TestDatabase(DbKind kind) {
     const TestServers& s = servers_or_throw();
     static std::atomic<unsigned> counter{0};
     name_ = fmt::format("kt_{}_{}", ::getpid(), counter++);
-    client_query(kind, maintenance_target(kind), fmt::format("CREATE DATABASE {};", name_));
+    client_query(nullptr, kind, maintenance_target(kind),
+                 fmt::format("CREATE DATABASE {};", name_));
     const bool mysql = kind == DbKind::Mysql;
     config_.connect_string =
         fmt::format("{}:{}@{}:{}/{}", s.test_user, s.test_password,
@@ -437,14 +449,14 @@ TestDatabase::~TestDatabase() {
             ? fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE);", name_)
             : fmt::format("SET SESSION lock_wait_timeout = 30; DROP DATABASE IF EXISTS {};", name_);
     try {
-        client_query(kind(), maintenance_target(kind()), sql);
+        client_query(nullptr, kind(), maintenance_target(kind()), sql);
     } catch (const std::exception& e) {
         ADD_FAILURE() << "cannot drop the test database " << name_ << ": " << e.what();
     }
 }
 
 std::string TestDatabase::admin_query(std::string_view sql) const {
-    return client_query(kind(), name_, sql);
+    return client_query(nullptr, kind(), name_, sql);
 }
 
 }  // namespace kelstats::test

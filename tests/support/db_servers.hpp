@@ -45,6 +45,16 @@ const TestServers* test_servers();
 // What the env file at `path` says, read afresh; nullopt when it is missing or incomplete.
 std::optional<TestServers> read_test_servers(const std::string& path);
 
+// Runs `sql` through the kind's command-line client (sqlite3, mariadb, psql) as the test role
+// of `servers` (nullptr: this run's) and returns what it printed: one line per row, columns
+// separated by tabs, no headers. `target` is the SQLite file, or the database to connect to
+// (empty: none, on MariaDB). Throws std::runtime_error with the client's stderr on failure.
+std::string client_query(const TestServers* servers, core::DbKind kind, const std::string& target,
+                         std::string_view sql);
+
+// The configuration file's db_type for `kind`: "sqlite", "mysql" or "postgresql".
+std::string db_type_text(core::DbKind kind);
+
 // Why tests on `kind` cannot run here, or nullopt when they can (always for Sqlite).
 std::optional<std::string> servers_unavailable(core::DbKind kind);
 

@@ -113,12 +113,12 @@ Field number(std::string_view name, std::uint64_t n) {
     return Field{std::string(name), std::to_string(n), false};
 }
 
-std::optional<Filter> Filter::parse(std::string_view spec) {
+std::optional<Filter> Filter::parse(std::string_view directives) {
     Filter filter;
     bool any = false;
     while (true) {
-        const std::size_t comma = spec.find(',');
-        const std::string_view item = trim(spec.substr(0, comma));
+        const std::size_t comma = directives.find(',');
+        const std::string_view item = trim(directives.substr(0, comma));
         if (!item.empty()) {
             any = true;
             const std::size_t eq = item.find('=');
@@ -140,7 +140,7 @@ std::optional<Filter> Filter::parse(std::string_view spec) {
         if (comma == std::string_view::npos) {
             break;
         }
-        spec.remove_prefix(comma + 1);
+        directives.remove_prefix(comma + 1);
     }
     if (!any) {
         return std::nullopt;
@@ -195,8 +195,9 @@ void install_from_env() {
     const char* no_colour = std::getenv("NO_COLOR");
     l.colour = no_colour == nullptr || *no_colour == '\0';
     l.filter = Filter::info();
-    if (const char* spec = std::getenv("KELSTATS_LOG"); spec != nullptr && is_valid_utf8(spec)) {
-        if (auto parsed = Filter::parse(spec)) {
+    if (const char* directives = std::getenv("KELSTATS_LOG");
+        directives != nullptr && is_valid_utf8(directives)) {
+        if (auto parsed = Filter::parse(directives)) {
             l.filter = std::move(*parsed);
         }
     }

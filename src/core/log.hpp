@@ -43,7 +43,7 @@ class Filter {
   public:
     // Directives separated by commas, each "level" or "origin=level", where a level is
     // trace, debug, info, warn, error or off. Nothing when any directive is malformed.
-    static std::optional<Filter> parse(std::string_view spec);
+    static std::optional<Filter> parse(std::string_view directives);
     static Filter info() { return Filter{}; }
 
     bool enabled(Level level, std::string_view target) const;

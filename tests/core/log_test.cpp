@@ -12,7 +12,7 @@ TEST(LogFilter, DirectivesSelectByOriginAndLevel) {
         bool enabled;
     };
     struct Case {
-        std::string_view spec;
+        std::string_view directives;
         std::vector<Probe> probes;
     };
     const Case cases[] = {
@@ -36,19 +36,19 @@ TEST(LogFilter, DirectivesSelectByOriginAndLevel) {
          {{Level::Error, "kel_create_db", false}, {Level::Info, "kelstats_db", true}}},
     };
     for (const Case& c : cases) {
-        const auto filter = Filter::parse(c.spec);
-        ASSERT_TRUE(filter) << c.spec;
+        const auto filter = Filter::parse(c.directives);
+        ASSERT_TRUE(filter) << c.directives;
         for (const Probe& p : c.probes) {
             EXPECT_EQ(filter->enabled(p.level, p.target), p.enabled)
-                << c.spec << " / " << p.target << " at " << level_name(p.level);
+                << c.directives << " / " << p.target << " at " << level_name(p.level);
         }
     }
 }
 
 TEST(LogFilter, AnyMalformedDirectiveRejectsTheWholeText) {
-    for (std::string_view spec : {"", " , ", "verbose", "debug,loud", "kelstats_db=", "=debug",
-                                  "kel-create-db=debug", "a=b=c"}) {
-        EXPECT_FALSE(Filter::parse(spec)) << spec;
+    for (std::string_view directives : {"", " , ", "verbose", "debug,loud",
+                                        "kelstats_db=", "=debug", "kel-create-db=debug", "a=b=c"}) {
+        EXPECT_FALSE(Filter::parse(directives)) << directives;
     }
     const Filter fallback = Filter::info();
     EXPECT_TRUE(fallback.enabled(Level::Info, "kel_create_db"));

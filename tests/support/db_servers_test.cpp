@@ -146,7 +146,8 @@ TEST(SupportMysqlAccounts, SockUserLogsInOverTheSocketOnly) {
                     {"--protocol=TCP", "-h", "127.0.0.1", "-P", std::to_string(s.mysql_port)});
     const ProgramResult tcp_login = run_program(over_tcp, env);
     EXPECT_NE(tcp_login.status, 0);
-    EXPECT_THAT(tcp_login.err, AnyOf(HasSubstr("1045"), HasSubstr("1130")));
+    // No such account over TCP: MariaDB answers 1045 or 1698 depending on the user name.
+    EXPECT_THAT(tcp_login.err, AnyOf(HasSubstr("1045"), HasSubstr("1698"), HasSubstr("1130")));
     EXPECT_EQ(tcp_login.out, "");
 }
 

@@ -2,49 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
-#include <concepts>
-
 #include "core/log.hpp"
 #include "core/text.hpp"
 
 namespace kelstats::core {
 
 namespace {
-
-bool all_digits(std::string_view s) {
-    if (s.empty()) {
-        return false;
-    }
-    for (char c : s) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-    }
-    return true;
-}
-
-// An optional "+" (or "-" for signed types), then digits only, within the type's range.
-template <std::integral T>
-std::optional<T> parse_integer(std::string_view text) {
-    bool negative = false;
-    if (!text.empty() &&
-        (text.front() == '+' || (std::signed_integral<T> && text.front() == '-'))) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    if (!all_digits(text)) {
-        return std::nullopt;
-    }
-    std::string digits = negative ? "-" : "";
-    digits += text;
-    T value{};
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (ec != std::errc{} || end != digits.data() + digits.size()) {
-        return std::nullopt;
-    }
-    return value;
-}
 
 template <std::integral T>
 tl::expected<void, Error> set_integer(T& field, std::string_view key, std::string_view value) {

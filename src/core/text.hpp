@@ -2,6 +2,8 @@
 // trimming and the quoted form used for text values in logs and diagnostics.
 #pragma once
 
+#include <charconv>
+#include <concepts>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -46,5 +48,28 @@ bool upper_case_equals(std::string_view text, std::string_view word);
 // The quoted, escaped form of a text ("a\"b\n"): quotes, backslashes and control
 // characters escaped, everything else kept.
 std::string quoted(std::string_view text);
+
+// A whole text read as a decimal: an optional "+" (or "-" for signed types), then ASCII
+// digits only, within the type's range; anything else is no number.
+template <std::integral T>
+std::optional<T> parse_integer(std::string_view text) {
+    std::string_view number = text;  // from_chars takes a "-" but no "+"
+    if (!text.empty() &&
+        (text.front() == '+' || (std::signed_integral<T> && text.front() == '-'))) {
+        text.remove_prefix(1);
+        if (number.front() == '+') {
+            number = text;
+        }
+    }
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
+        return std::nullopt;
+    }
+    T value{};
+    const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+    if (ec != std::errc{} || end != number.data() + number.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
 
 }  // namespace kelstats::core

@@ -1,30 +1,10 @@
 #include "db/row_limit.hpp"
 
 #include <fmt/format.h>
-#include <charconv>
 
 #include "core/text.hpp"
 
 namespace kelstats::db {
-
-namespace {
-
-std::optional<std::uint64_t> parse_count(std::string_view text) {
-    if (!text.empty() && text.front() == '+') {
-        text.remove_prefix(1);
-    }
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
-        return std::nullopt;
-    }
-    std::uint64_t value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc{} || end != text.data() + text.size()) {
-        return std::nullopt;
-    }
-    return value;
-}
-
-}  // namespace
 
 std::string apply_row_limit(std::string_view sql, std::uint64_t max) {
     std::string_view t = core::trim(sql);
@@ -46,7 +26,7 @@ std::string apply_row_limit(std::string_view sql, std::uint64_t max) {
     const std::string_view number = after.substr(0, offset);
     const std::string_view rest =
         offset == std::string_view::npos ? std::string_view{} : after.substr(offset);
-    const auto limit = parse_count(core::trim(number));
+    const auto limit = core::parse_integer<std::uint64_t>(core::trim(number));
     if (!limit) {
         return std::string(t);
     }

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 #include <cerrno>
-#include <charconv>
 #include <vector>
 
 #include "core/text.hpp"
@@ -15,22 +14,6 @@ namespace {
 
 constexpr std::size_t kFirstBuffer = 4096;
 constexpr std::size_t kLastBuffer = 1048576;
-
-// An optional "+", then digits only, within 32 bits.
-std::optional<std::uint32_t> parse_uid(std::string_view text) {
-    if (!text.empty() && text.front() == '+') {
-        text.remove_prefix(1);
-    }
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
-        return std::nullopt;
-    }
-    std::uint32_t value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc{} || end != text.data() + text.size()) {
-        return std::nullopt;
-    }
-    return value;
-}
 
 }  // namespace
 
@@ -77,7 +60,7 @@ std::optional<std::uint32_t> username_to_uid(Engine& engine, std::string_view us
     }
     for (const auto& [column, value] : **row) {
         if (core::eq_ignore_ascii_case(column, "uid")) {
-            return parse_uid(value);
+            return core::parse_integer<std::uint32_t>(value);
         }
     }
     return std::nullopt;

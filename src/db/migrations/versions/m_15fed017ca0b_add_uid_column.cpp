@@ -38,22 +38,6 @@ constexpr std::string_view kFloatColumns[] = {"sum_cpu", "sum_write", "sum_read"
 constexpr std::string_view kLimitColumns[] = {"limit_cpu_on_period_end", "limit_read_on_period_end",
                                               "limit_write_on_period_end", "cause_of_restrict"};
 
-// A signed decimal with an optional sign; anything else is no number.
-std::optional<std::int64_t> parse_i64(std::string_view text) {
-    if (!text.empty() && text.front() == '+') {
-        text.remove_prefix(1);
-        if (!text.empty() && text.front() == '-') {
-            return std::nullopt;
-        }
-    }
-    std::int64_t value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) {
-        return std::nullopt;
-    }
-    return value;
-}
-
 // Decimal notation with an optional sign and exponent, or the words for infinity and
 // not-a-number.
 std::optional<double> parse_f64(std::string_view text) {
@@ -77,7 +61,7 @@ std::optional<std::int64_t> integer_at(const RowChunk& chunk, std::size_t row, s
     if (n.kind == RowChunk::Number::Kind::Integer) {
         return n.integer;
     }
-    return parse_i64(chunk.at(row, column));
+    return core::parse_integer<std::int64_t>(chunk.at(row, column));
 }
 
 // A value read as a floating-point number: a real the back end gave as one, else its text.

@@ -19,6 +19,7 @@
 #include "e2e/fault_support.hpp"
 #include "e2e/sandbox.hpp"
 #include "support/db_servers.hpp"
+#include "support/schema_queries.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelstats::test {
@@ -44,20 +45,6 @@ constexpr std::string_view kWithoutUsers =
     "alembic_version\nkel_stats2_bursting_events\nkel_stats2_history\n"
     "kel_stats2_history_gov\nkel_stats2_history_x60\nkel_stats2_incident\n"
     "kel_stats2_servers\n";
-
-std::string_view tables_sql(DbKind kind) {
-    switch (kind) {
-        case DbKind::Sqlite:
-            return "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name;";
-        case DbKind::Mysql:
-            return "SELECT table_name FROM information_schema.tables "
-                   "WHERE table_schema = DATABASE() ORDER BY table_name;";
-        case DbKind::Postgresql:
-            return "SELECT table_name FROM information_schema.tables "
-                   "WHERE table_schema = current_schema() ORDER BY table_name;";
-    }
-    return "";
-}
 
 // Two installations of the tool that share one new database.
 class SharedDatabase {

@@ -9,8 +9,6 @@
 #include <fmt/format.h>
 #include <algorithm>
 #include <optional>
-#include <regex>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -20,6 +18,7 @@
 #include "e2e/fault_support.hpp"
 #include "e2e/sandbox.hpp"
 #include "support/db_servers.hpp"
+#include "support/schema_queries.hpp"
 
 namespace kelstats::test {
 namespace {
@@ -82,27 +81,6 @@ const Lines kSampleRows = {
 const Lines kSampleTables = {"kel_stats2_history", "kel_stats2_incident", "kel_stats2_user",
                              "kel_stats2_bursting_events"};
 
-const std::regex kLogLine(
-    R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z (TRACE|DEBUG| INFO| WARN|ERROR) (.*))");
-
-// Standard output as "LEVEL message" entries; a line that is no log record is kept whole
-// behind "??" so that it shows up in any comparison.
-Lines log_records(const std::string& out) {
-    Lines records;
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);) {
-        std::smatch m;
-        if (std::regex_match(line, m, kLogLine)) {
-            std::string level = m[1].str();
-            level.erase(0, level.find_first_not_of(' '));
-            records.push_back(level + " " + m[2].str());
-        } else {
-            records.push_back("?? " + line);
-        }
-    }
-    return records;
-}
-
 Lines concat(std::initializer_list<Lines> parts) {
     Lines all;
     for (const Lines& part : parts) {
@@ -151,41 +129,10 @@ class Installation {
         return sqlite_query(sandbox_.var_kel_dir() / "kelstats2.db", sql);
     }
 
-    Lines tables() const {
-        switch (kind_) {
-            case DbKind::Sqlite:
-                return sorted(query("SELECT name FROM sqlite_master WHERE type = 'table';"));
-            case DbKind::Mysql:
-                return sorted(
-                    query("SELECT table_name FROM information_schema.tables "
-                          "WHERE table_schema = DATABASE();"));
-            case DbKind::Postgresql:
-                return sorted(
-                    query("SELECT table_name FROM information_schema.tables "
-                          "WHERE table_schema = current_schema();"));
-        }
-        return {};
-    }
+    Lines tables() const { return sorted(query(tables_sql(kind_))); }
 
     // Every index but those that carry a primary key.
-    Lines indexes() const {
-        switch (kind_) {
-            case DbKind::Sqlite:
-                return sorted(
-                    query("SELECT name FROM sqlite_master WHERE type = 'index' "
-                          "AND name NOT LIKE 'sqlite_autoindex_%';"));
-            case DbKind::Mysql:
-                return sorted(
-                    query("SELECT DISTINCT index_name FROM information_schema.statistics "
-                          "WHERE table_schema = DATABASE() AND index_name <> 'PRIMARY';"));
-            case DbKind::Postgresql:
-                return sorted(query(
-                    "SELECT c.relname FROM pg_index i JOIN pg_class c ON c.oid = i.indexrelid "
-                    "JOIN pg_namespace n ON n.oid = c.relnamespace "
-                    "WHERE n.nspname = current_schema() AND NOT i.indisprimary;"));
-        }
-        return {};
-    }
+    Lines indexes() const { return sorted(query(indexes_sql(kind_))); }
 
     Lines revisions() const {
         return split_lines(query("SELECT version_num FROM alembic_version;"));
@@ -250,13 +197,13 @@ TEST_P(Modes, DefaultRunBuildsEmptyDatabaseAndSecondRunChangesNothing) {
     EXPECT_EQ(first.status, 0);
     EXPECT_EQ(first.err, "");
     // A new database is built from the catalogue and stamped: no revision is replayed.
-    EXPECT_THAT(log_records(first.out), ElementsAreArray(kBuildNew));
+    EXPECT_THAT(log_entries(first.out), ElementsAreArray(kBuildNew));
     expect_complete_schema(db());
 
     const RunResult second = db().run({});
     EXPECT_EQ(second.status, 0);
     EXPECT_EQ(second.err, "");
-    EXPECT_THAT(log_records(second.out), ElementsAreArray(kUpToDate));
+    EXPECT_THAT(log_entries(second.out), ElementsAreArray(kUpToDate));
     expect_complete_schema(db());
 }
 
@@ -298,7 +245,7 @@ TEST_P(Modes, ValidateChecksTablesAndReportsTheRevision) {
         const RunResult r = db.run({"--validate"});
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.err, c.err);
-        EXPECT_THAT(log_records(r.out), ElementsAreArray(c.log));
+        EXPECT_THAT(log_entries(r.out), ElementsAreArray(c.log));
         // Validation only looks: nothing missing is added back.
         EXPECT_EQ(db.tables(), tables);
         EXPECT_EQ(db.indexes(), indexes);
@@ -312,7 +259,7 @@ TEST_P(Modes, ValidateWithRecreateOnlyValidates) {
     const RunResult r = db().run({"--recreate", "--validate"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_THAT(log_records(r.out),
+    EXPECT_THAT(log_entries(r.out),
                 ElementsAreArray(
                     concat({kValidating, prefixed("INFO   OK: ", kValidatedTables), kValidTail})));
     for (const std::string& table : kSampleTables) {
@@ -332,7 +279,7 @@ TEST_P(Modes, RecreateDropsPopulatedTablesAndRebuilds) {
     const RunResult r = db().run({"--recreate"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_THAT(log_records(r.out), ElementsAreArray(concat({kRecreating, kBuildNew})));
+    EXPECT_THAT(log_entries(r.out), ElementsAreArray(concat({kRecreating, kBuildNew})));
     for (const std::string& table : kSampleTables) {
         EXPECT_EQ(db().rows(table), 0) << table;
     }
@@ -343,7 +290,7 @@ TEST_P(Modes, RecreateOnEmptyDatabaseBuildsEverything) {
     const RunResult r = db().run({"--recreate"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_THAT(log_records(r.out), ElementsAreArray(concat({kRecreating, kBuildNew})));
+    EXPECT_THAT(log_entries(r.out), ElementsAreArray(concat({kRecreating, kBuildNew})));
     expect_complete_schema(db());
 }
 
@@ -363,14 +310,14 @@ TEST_P(Modes, CreateMissingTablesRestoresWhatTheRunnerLeavesOut) {
         const RunResult plain = db.run({});
         EXPECT_EQ(plain.status, 0);
         EXPECT_EQ(plain.err, "");
-        EXPECT_THAT(log_records(plain.out), ElementsAreArray(kUpToDate));
+        EXPECT_THAT(log_entries(plain.out), ElementsAreArray(kUpToDate));
         EXPECT_THAT(db.tables(), ElementsAreArray(without));
 
         const RunResult r = db.run({"--create-missing-tables"});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
         // One table check only, and no revision: the head is already recorded.
-        EXPECT_THAT(log_records(r.out), ElementsAreArray(kBuildNew));
+        EXPECT_THAT(log_entries(r.out), ElementsAreArray(kBuildNew));
         expect_complete_schema(db);
     }
 }

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -495,6 +496,23 @@ std::vector<std::string> split_lines(const std::string& text) {
         lines.push_back(line);
     }
     return lines;
+}
+
+std::vector<std::string> log_entries(const std::string& out) {
+    static const std::regex log_line(
+        R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z (TRACE|DEBUG| INFO| WARN|ERROR) (.*))");
+    std::vector<std::string> entries;
+    for (const std::string& line : split_lines(out)) {
+        std::smatch m;
+        if (std::regex_match(line, m, log_line)) {
+            std::string level = m[1].str();
+            level.erase(0, level.find_first_not_of(' '));
+            entries.push_back(level + " " + m[2].str());
+        } else {
+            entries.push_back("?? " + line);
+        }
+    }
+    return entries;
 }
 
 }  // namespace kelstats::test

@@ -52,6 +52,10 @@ struct RunResult {
 // The lines of a run's output, without their line feeds.
 std::vector<std::string> split_lines(const std::string& text);
 
+// Standard output as "LEVEL message fields" entries, time stamps dropped; a line that is no
+// log record (a printed result) is kept whole behind "?? ", so that it shows in comparisons.
+std::vector<std::string> log_entries(const std::string& out);
+
 class Sandbox {
   public:
     // Creates the sandbox directories and a helper that answers "true".

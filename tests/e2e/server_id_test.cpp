@@ -19,7 +19,6 @@
 #include <map>
 #include <optional>
 #include <regex>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -58,25 +57,6 @@ constexpr std::string_view kNotLocalhost = "Error: Server ID cannot be 'localhos
 constexpr std::string_view kTooLong = "Error: Server ID length should be less than 255\n";
 
 const std::regex kGeneratedId("[0-9a-f]{8}-[0-9a-f]");
-const std::regex kLogLine(
-    R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z (TRACE|DEBUG| INFO| WARN|ERROR) (.*))");
-
-// Standard output as "LEVEL message fields" entries; a line that is no log record is kept
-// whole behind "?? ", which is how the printed identifier shows up.
-Lines output_lines(const std::string& out) {
-    Lines entries;
-    for (const std::string& line : split_lines(out)) {
-        std::smatch m;
-        if (std::regex_match(line, m, kLogLine)) {
-            std::string level = m[1].str();
-            level.erase(0, level.find_first_not_of(' '));
-            entries.push_back(level + " " + m[2].str());
-        } else {
-            entries.push_back("?? " + line);
-        }
-    }
-    return entries;
-}
 
 // The identifier the automatic flow printed on a line of its own, or "" when there is none.
 std::string printed_id(const Lines& entries) {
@@ -321,7 +301,7 @@ TEST_P(ServerId, AutomaticReplacesThePlaceholderEverywhere) {
         const RunResult r = inst.run({"--update-serverid-auto"});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
-        const Lines out = output_lines(r.out);
+        const Lines out = log_entries(r.out);
         const std::string id = printed_id(out);
         ASSERT_NE(id, "") << r.out;
         EXPECT_THAT(out, ElementsAre(fmt::format("INFO Server ID updated automatically "
@@ -351,7 +331,7 @@ TEST_P(ServerId, AutomaticKeepsARealIdentifier) {
         const RunResult r = inst.run({"--update-serverid-auto"});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
-        EXPECT_THAT(output_lines(r.out),
+        EXPECT_THAT(log_entries(r.out),
                     ElementsAre(fmt::format("INFO Server ID already set, skipping auto-update "
                                             "server_id=\"{}\"",
                                             current),
@@ -400,7 +380,7 @@ TEST_P(ServerId, PromptAppliesTheTypedOrSuggestedIdentifier) {
         ASSERT_TRUE(p.suggestion) << r.out;
         EXPECT_TRUE(std::regex_match(*p.suggestion, kGeneratedId)) << *p.suggestion;
         const std::string applied = c.applied.value_or(*p.suggestion);
-        EXPECT_THAT(output_lines(p.rest),
+        EXPECT_THAT(log_entries(p.rest),
                     ElementsAre(updated_record(c.current, applied), kComplete));
 
         EXPECT_EQ(inst.server_ids(), moved(before, c.current, applied));
@@ -449,7 +429,7 @@ TEST_P(ServerId, PromptAnswersThatChangeNothing) {
         EXPECT_EQ(r.err, c.err);
         const Prompted p = split_prompt(r.out);
         ASSERT_TRUE(p.suggestion) << r.out;
-        EXPECT_THAT(output_lines(p.rest), ElementsAreArray(c.log));
+        EXPECT_THAT(log_entries(p.rest), ElementsAreArray(c.log));
 
         EXPECT_EQ(inst.server_ids(), before);
         expect_untouched(inst.config_state(), file);

@@ -2,6 +2,8 @@
 
 #include <sstream>
 
+#include "support/schema_queries.hpp"
+
 namespace kelstats::test {
 
 using core::DbKind;
@@ -57,36 +59,11 @@ std::set<std::string> lines(const std::string& text) {
 }  // namespace
 
 std::set<std::string> SchemaTest::tables() const {
-    switch (kind()) {
-        case DbKind::Sqlite:
-            return lines(query("SELECT name FROM sqlite_master WHERE type = 'table';"));
-        case DbKind::Mysql:
-            return lines(
-                query("SELECT table_name FROM information_schema.tables WHERE table_schema = "
-                      "DATABASE();"));
-        case DbKind::Postgresql:
-            return lines(
-                query("SELECT tablename FROM pg_tables WHERE schemaname = current_schema();"));
-    }
-    return {};
+    return lines(query(std::string(test::tables_sql(kind()))));
 }
 
 std::set<std::string> SchemaTest::indexes() const {
-    switch (kind()) {
-        case DbKind::Sqlite:
-            return lines(
-                query("SELECT name FROM sqlite_master WHERE type = 'index' AND name NOT "
-                      "LIKE 'sqlite_autoindex%';"));
-        case DbKind::Mysql:
-            return lines(
-                query("SELECT DISTINCT index_name FROM information_schema.statistics WHERE "
-                      "table_schema = DATABASE() AND index_name <> 'PRIMARY';"));
-        case DbKind::Postgresql:
-            return lines(
-                query("SELECT indexname FROM pg_indexes WHERE schemaname = "
-                      "current_schema() AND indexname NOT LIKE '%_pkey';"));
-    }
-    return {};
+    return lines(query(std::string(test::indexes_sql(kind()))));
 }
 
 std::set<std::string> SchemaTest::columns(const std::string& table) const {

@@ -1,5 +1,6 @@
 # Front door of the build. `make` builds the release binary, `make test` builds with
-# sanitizers and runs every test, `make demo` runs the tool in a throwaway sandbox, `make bench`
+# sanitizers and runs every test (what CI runs), `make check` only the sanitizer build and its
+# tests (the quick loop while working), `make demo` runs the tool in a throwaway sandbox, `make bench`
 # times the governor history conversion against throwaway servers, `make install` and
 # `make package` install it or build its .deb and .rpm, `make fuzz` runs the fuzz targets.
 JOBS ?= $(shell nproc)
@@ -16,7 +17,7 @@ FUZZ_SECONDS ?= 60
 BENCH_ROWS ?= 1000000
 BENCH_BACKENDS ?= sqlite,mysql,postgresql
 
-.PHONY: all release test fuzz demo bench install package deps format format-check clean
+.PHONY: all release check test fuzz demo bench install package deps format format-check clean
 
 all: release
 
@@ -27,10 +28,12 @@ release: deps
 	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DKELSTATS_TESTS=OFF
 	cmake --build build/release -j $(JOBS)
 
-test: deps
+check: deps
 	cmake -S . -B build/test $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DKELSTATS_SANITIZE=ON
 	cmake --build build/test -j $(JOBS)
 	cd build/test && ctest --output-on-failure -j $(JOBS)
+
+test: check
 	$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=10
 	$(MAKE) package
 	scripts/check-packages build/release

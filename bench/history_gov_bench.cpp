@@ -303,7 +303,7 @@ Result run_one(DbKind kind, std::uint64_t rows, bool peak_resettable, LogCapture
     progress(kind, rows, "conversion");
     const auto tool_start = std::chrono::steady_clock::now();
     check(migrations::versions::m_15fed017ca0b_add_uid_column::upgrade(
-              *engine, kServerId, migrations::HISTORY_GOV_BATCH_SIZE),
+              *engine, {kServerId, migrations::HISTORY_GOV_BATCH_SIZE}),
           "the conversion");
     result.tool_seconds = seconds_since(tool_start);
     result.peak_kib = kelstats::bench::status_kib("VmHWM");

@@ -4,30 +4,18 @@
 
 #include "cli/run.hpp"
 #include "core/log.hpp"
+#include "db/migrations/catalogue.hpp"
 #include "db/migrations/introspection.hpp"
 #include "db/migrations/runner.hpp"
 
 namespace kelstats::cli {
 
 namespace log = core::log;
-
-namespace {
-
-constexpr std::string_view kValidated[] = {
-    "kel_stats2_history",  "kel_stats2_history_x60", "kel_stats2_history_gov",
-    "kel_stats2_incident", "kel_stats2_servers",     "kel_stats2_user",
-};
-
-constexpr std::string_view kDropped[] = {
-    "kel_stats2_history",         "kel_stats2_history_x60", "kel_stats2_history_gov",
-    "kel_stats2_incident",        "kel_stats2_servers",     "kel_stats2_user",
-    "kel_stats2_bursting_events", "alembic_version",
-};
-
-}  // namespace
+using Role = db::migrations::TableRole;
 
 tl::expected<void, CliError> validate_database(db::Engine& engine) {
-    for (std::string_view table : kValidated) {
+    for (const db::migrations::TableDef* def : db::migrations::tables_with(Role::Validated)) {
+        const std::string_view table = def->name;
         auto exists = db::migrations::table_exists(engine, table);
         if (!exists) {
             return tl::unexpected(
@@ -51,7 +39,8 @@ tl::expected<void, CliError> validate_database(db::Engine& engine) {
 }
 
 tl::expected<void, CliError> drop_all_tables(db::Engine& engine) {
-    for (std::string_view table : kDropped) {
+    for (const db::migrations::TableDef* def : db::migrations::tables_with(Role::Dropped)) {
+        const std::string_view table = def->name;
         if (auto r = engine.execute(fmt::format("DROP TABLE IF EXISTS {}", table)); !r) {
             return tl::unexpected(
                 CliError(fmt::format("Failed to drop table '{}'", table), r.error()));

@@ -11,6 +11,7 @@
 #include "db/engine.hpp"
 #include "db/migrations/catalogue.hpp"
 #include "db/migrations/introspection.hpp"
+#include "db/migrations/print_schema.hpp"
 #include "db/migrations/runner.hpp"
 #include "plugins/panq/helper.hpp"
 

@@ -126,18 +126,6 @@ tl::expected<void, Error> apply(Config& c, std::string_view key, std::string_vie
 
 }  // namespace
 
-std::string_view db_kind_name(DbKind kind) {
-    switch (kind) {
-        case DbKind::Sqlite:
-            return "Sqlite";
-        case DbKind::Mysql:
-            return "Mysql";
-        case DbKind::Postgresql:
-            return "Postgresql";
-    }
-    return "";
-}
-
 Config default_config() {
     return Config{};
 }

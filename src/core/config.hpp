@@ -1,6 +1,5 @@
-// The service's configuration file: key=value lines read into `Config`, with defaults,
-// validation, and what the database engine derives from it (connection address, trusted
-// local MySQL socket).
+// The service's configuration file: key=value lines read into `Config`, with defaults and
+// validation.
 #pragma once
 
 #include <array>
@@ -26,10 +25,30 @@ inline constexpr std::array<std::string_view, 2> MYSQL_SOCKET_CANDIDATES = {
 };
 inline constexpr std::string_view CONFIG_LOG_TARGET = "kelstats_core::config";
 
-enum class DbKind { Sqlite = 0, Mysql = 1, Postgresql = 2 };
+// The back ends. A switch over DbKind has no `default:` (the build makes a missing case an
+// error), so a new kind does not compile until every place that tells kinds apart handles it.
+enum class DbKind { Sqlite, Mysql, Postgresql };
 
 // "Sqlite", "Mysql" or "Postgresql".
-std::string_view db_kind_name(DbKind kind);
+constexpr std::string_view db_kind_name(DbKind kind) {
+    switch (kind) {
+        case DbKind::Sqlite:
+            return "Sqlite";
+        case DbKind::Mysql:
+            return "Mysql";
+        case DbKind::Postgresql:
+            return "Postgresql";
+    }
+    return "";
+}
+
+// Every kind, for code that walks them all.
+inline constexpr std::array<DbKind, 3> ALL_DB_KINDS = {DbKind::Sqlite, DbKind::Mysql,
+                                                       DbKind::Postgresql};
+// The kinds are numbered from 0 without gaps, so the list names them all exactly when the
+// value just past its length is no kind at all.
+static_assert(db_kind_name(static_cast<DbKind>(ALL_DB_KINDS.size())).empty(),
+              "ALL_DB_KINDS misses a kind");
 
 struct Config {
     std::string connect_string = "localhost/kelstats2";
@@ -59,15 +78,6 @@ struct Config {
     bool disable_snapshots = false;
     DbKind db_type = DbKind::Sqlite;
     std::optional<bool> litespeed;
-
-    // The address the engine opens for MySQL ("mysql://...") and PostgreSQL
-    // ("postgres://..."), or "sqlite:" and the file path.
-    std::string connection_url() const;
-
-    // For MySQL on the local host: the first candidate socket whose owner and directory
-    // pass the ownership checks. Never fails; a candidate that cannot be checked is skipped.
-    std::optional<std::string> trusted_mysql_socket(
-        std::span<const std::string_view> candidates = MYSQL_SOCKET_CANDIDATES) const;
 
     bool operator==(const Config&) const = default;
 };

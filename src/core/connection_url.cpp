@@ -1,80 +1,100 @@
-// The connection address derived from `connect_string`, which operators write in a few
-// historical shapes: "user:password@host:port/db", "host:port/db", or anything else (ignored).
+#include "core/connection_url.hpp"
+
 #include <fmt/format.h>
 
-#include "core/config.hpp"
+#include "core/percent_encoding.hpp"
 #include "core/text.hpp"
 
 namespace kelstats::core {
 
 namespace {
 
-std::string percent_encode(std::string_view text) {
-    std::string out;
-    for (char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                           (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
-        if (plain) {
-            out.push_back(ch);
-        } else {
-            out += fmt::format("%{:02X}", c);
-        }
-    }
-    return out;
-}
-
-struct HostPort {
-    std::string_view host;
-    std::string_view port;
+struct UrlShape {
+    std::string_view scheme;
+    std::string_view default_port;
+    // The MySQL client takes "localhost" for its local socket; the address means TCP.
+    bool localhost_is_loopback;
 };
 
-HostPort split_host_port(std::string_view text, std::string_view default_port) {
-    const std::size_t colon = text.rfind(':');
-    if (colon == std::string_view::npos) {
-        return {text, default_port};
-    }
-    return {text.substr(0, colon), text.substr(colon + 1)};
-}
+constexpr UrlShape kMysqlShape = {"mysql", "3306", true};
+constexpr UrlShape kPostgresShape = {"postgres", "5432", false};
+
+constexpr std::string_view kMysqlSchemes[] = {"mysql://"};
+constexpr std::string_view kPostgresSchemes[] = {"postgres://", "postgresql://"};
 
 }  // namespace
 
-std::string Config::connection_url() const {
-    if (db_type == DbKind::Sqlite) {
-        return "sqlite:" + sqlite_db_path;
-    }
-    const bool mysql = db_type == DbKind::Mysql;
-    const std::string_view scheme = mysql ? "mysql" : "postgres";
-    const std::string_view default_port = mysql ? "3306" : "5432";
-    const std::string_view cs = connect_string;
-
-    const auto host_for = [&](std::string_view host) -> std::string {
-        if (mysql && eq_ignore_ascii_case(host, "localhost")) {
-            return "127.0.0.1";
-        }
-        return std::string(host);
-    };
-
-    if (const std::size_t at = cs.rfind('@'); at != std::string_view::npos) {
-        const std::string_view credentials = cs.substr(0, at);
-        const std::string_view address = cs.substr(at + 1);
+ConnectString parse_connect_string(std::string_view text) {
+    ConnectString parsed;
+    std::string_view address;
+    if (const std::size_t at = text.rfind('@'); at != std::string_view::npos) {
+        const std::string_view credentials = text.substr(0, at);
         const std::size_t colon = credentials.find(':');
-        const std::string_view user = credentials.substr(0, colon);
-        const std::string_view password =
-            colon == std::string_view::npos ? std::string_view{} : credentials.substr(colon + 1);
-        const std::size_t slash = address.find('/');
-        const std::string_view database =
-            slash == std::string_view::npos ? std::string_view(db_name) : address.substr(slash + 1);
-        const HostPort hp = split_host_port(address.substr(0, slash), default_port);
-        return fmt::format("{}://{}:{}@{}:{}/{}", scheme, user, percent_encode(password),
-                           host_for(hp.host), hp.port, database);
+        parsed.has_credentials = true;
+        parsed.user = credentials.substr(0, colon);
+        if (colon != std::string_view::npos) {
+            parsed.password = credentials.substr(colon + 1);
+        }
+        address = text.substr(at + 1);
+    } else if (text.find('/') != std::string_view::npos) {
+        address = text;
+    } else {
+        return parsed;
     }
-    if (const std::size_t slash = cs.find('/'); slash != std::string_view::npos) {
-        const HostPort hp = split_host_port(cs.substr(0, slash), default_port);
-        return fmt::format("{}://root@{}:{}/{}", scheme, host_for(hp.host), hp.port,
-                           cs.substr(slash + 1));
+    parsed.names_address = true;
+    const std::size_t slash = address.find('/');
+    if (slash != std::string_view::npos) {
+        parsed.database = address.substr(slash + 1);
     }
-    return fmt::format("{}://root@127.0.0.1:{}/{}", scheme, default_port, db_name);
+    const std::string_view host_port = address.substr(0, slash);
+    const std::size_t colon = host_port.rfind(':');
+    parsed.host = host_port.substr(0, colon);
+    if (colon != std::string_view::npos) {
+        parsed.port = host_port.substr(colon + 1);
+    }
+    return parsed;
+}
+
+std::string connection_url(const Config& config) {
+    UrlShape shape{};
+    switch (config.db_type) {
+        case DbKind::Sqlite:
+            return "sqlite:" + config.sqlite_db_path;
+        case DbKind::Mysql:
+            shape = kMysqlShape;
+            break;
+        case DbKind::Postgresql:
+            shape = kPostgresShape;
+            break;
+    }
+    const ConnectString cs = parse_connect_string(config.connect_string);
+    if (!cs.names_address) {
+        return fmt::format("{}://root@127.0.0.1:{}/{}", shape.scheme, shape.default_port,
+                           config.db_name);
+    }
+    const std::string host =
+        shape.localhost_is_loopback && eq_ignore_ascii_case(cs.host, "localhost")
+            ? std::string("127.0.0.1")
+            : std::string(cs.host);
+    const std::string_view port = cs.port.value_or(shape.default_port);
+    const std::string_view database = cs.database.value_or(std::string_view(config.db_name));
+    if (cs.has_credentials) {
+        return fmt::format("{}://{}:{}@{}:{}/{}", shape.scheme, cs.user,
+                           percent_encode(cs.password), host, port, database);
+    }
+    return fmt::format("{}://root@{}:{}/{}", shape.scheme, host, port, database);
+}
+
+std::span<const std::string_view> url_schemes(DbKind kind) {
+    switch (kind) {
+        case DbKind::Sqlite:
+            return {};
+        case DbKind::Mysql:
+            return kMysqlSchemes;
+        case DbKind::Postgresql:
+            return kPostgresSchemes;
+    }
+    return {};
 }
 
 }  // namespace kelstats::core

@@ -1,13 +1,13 @@
-// The local MySQL socket the engine may fall back to when the server refuses a TCP login.
-// A socket is trusted only when it and its directory belong to root or to the database
-// server's own account, so that no ordinary user can plant a socket that collects logins.
+#include "core/trusted_socket.hpp"
+
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
-#include "core/config.hpp"
+#include "core/connection_url.hpp"
 #include "core/text.hpp"
 
 namespace kelstats::core {
@@ -54,33 +54,15 @@ bool socket_is_trusted(const std::filesystem::path& candidate) {
     return (dir.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-// The host named by connect_string, as the trusted-socket rule reads it.
-std::optional<std::string_view> socket_host(std::string_view cs) {
-    std::string_view address;
-    if (const std::size_t at = cs.rfind('@'); at != std::string_view::npos) {
-        address = cs.substr(at + 1);
-    } else if (cs.find('/') != std::string_view::npos) {
-        address = cs;
-    } else {
-        return std::nullopt;
-    }
-    address = address.substr(0, address.find('/'));
-    const std::size_t colon = address.rfind(':');
-    if (colon == 0) {
-        return std::nullopt;
-    }
-    return address.substr(0, colon);
-}
-
 }  // namespace
 
-std::optional<std::string> Config::trusted_mysql_socket(
-    std::span<const std::string_view> candidates) const {
-    if (db_type != DbKind::Mysql) {
+std::optional<std::string> trusted_mysql_socket(const Config& config,
+                                                std::span<const std::string_view> candidates) {
+    if (config.db_type != DbKind::Mysql) {
         return std::nullopt;
     }
-    const auto host = socket_host(connect_string);
-    if (!host || !eq_ignore_ascii_case(*host, "localhost")) {
+    const ConnectString cs = parse_connect_string(config.connect_string);
+    if (!cs.names_address || !eq_ignore_ascii_case(cs.host, "localhost")) {
         return std::nullopt;
     }
     for (std::string_view candidate : candidates) {

@@ -1,12 +1,12 @@
-// Opening the engine: the back end the configuration names, a bounded wait for a server that
-// is still starting, and for MySQL one retry through a trusted local socket.
+#include "db/connect.hpp"
+
 #include <fmt/format.h>
 
-#include <chrono>
 #include <thread>
 
+#include "core/connection_url.hpp"
+#include "core/trusted_socket.hpp"
 #include "db/credentials.hpp"
-#include "db/engine.hpp"
 
 namespace kelstats::db {
 
@@ -51,9 +51,9 @@ auto with_refusal_retries(Attempt attempt, Clock::time_point deadline)
 }
 
 tl::expected<MysqlConnection, ConnectFailure> connect_mysql(
-    const core::Config& config, std::span<const std::string_view> socket_candidates,
-    Clock::time_point deadline) {
-    const auto options = parse_mysql_url(config.connection_url());
+    const core::Config& config, std::string_view url,
+    std::span<const std::string_view> socket_candidates, Clock::time_point deadline) {
+    const auto options = core::parse_mysql_url(url);
     if (!options) {
         return tl::unexpected(ConnectFailure{options.error()});
     }
@@ -63,7 +63,7 @@ tl::expected<MysqlConnection, ConnectFailure> connect_mysql(
             auto r = MysqlConnection::open(*options, timeout);
             // A refused TCP port with a trusted socket at hand: no point waiting for TCP.
             if (!r && r.error().refused) {
-                if ((socket = config.trusted_mysql_socket(socket_candidates))) {
+                if ((socket = core::trusted_mysql_socket(config, socket_candidates))) {
                     r.error().refused = false;
                 }
             }
@@ -79,7 +79,7 @@ tl::expected<MysqlConnection, ConnectFailure> connect_mysql(
             number != kHostNotAllowed) {
             return first;
         }
-        socket = config.trusted_mysql_socket(socket_candidates);
+        socket = core::trusted_mysql_socket(config, socket_candidates);
         if (!socket) {
             return first;
         }
@@ -91,18 +91,23 @@ tl::expected<MysqlConnection, ConnectFailure> connect_mysql(
 
 }  // namespace
 
-tl::expected<std::shared_ptr<Engine>, Error> Engine::connect(
+tl::expected<AnyConnection, core::Error> open_connection(
     const core::Config& config, std::span<const std::string_view> socket_candidates,
     std::chrono::milliseconds budget) {
-    const std::string url = config.connection_url();
+    // Taken apart once; the MySQL client gets its pieces, libpq the address itself.
+    const std::string url = core::connection_url(config);
     const Clock::time_point deadline = Clock::now() + budget;
+    const auto failed = [&](const ConnectFailure& failure) {
+        return tl::unexpected(
+            core::Error::database(hide_password(mask_credentials(failure.text), url)));
+    };
     switch (config.db_type) {
         case DbKind::Sqlite: {
             auto c = SqliteConnection::open(config.sqlite_db_path);
             if (!c) {
-                return tl::unexpected(Error::database(std::move(c.error())));
+                return tl::unexpected(core::Error::database(std::move(c.error())));
             }
-            return std::shared_ptr<Engine>(new Engine(std::move(*c)));
+            return AnyConnection(std::move(*c));
         }
         case DbKind::Postgresql: {
             auto c = with_refusal_retries(
@@ -111,21 +116,19 @@ tl::expected<std::shared_ptr<Engine>, Error> Engine::connect(
                 },
                 deadline);
             if (!c) {
-                return tl::unexpected(
-                    Error::database(hide_password(mask_credentials(c.error().text), url)));
+                return failed(c.error());
             }
-            return std::shared_ptr<Engine>(new Engine(std::move(*c)));
+            return AnyConnection(std::move(*c));
         }
         case DbKind::Mysql: {
-            auto c = connect_mysql(config, socket_candidates, deadline);
+            auto c = connect_mysql(config, url, socket_candidates, deadline);
             if (!c) {
-                return tl::unexpected(
-                    Error::database(hide_password(mask_credentials(c.error().text), url)));
+                return failed(c.error());
             }
-            return std::shared_ptr<Engine>(new Engine(std::move(*c)));
+            return AnyConnection(std::move(*c));
         }
     }
-    return tl::unexpected(Error::database("unknown database kind"));
+    return tl::unexpected(core::Error::database("unknown database kind"));
 }
 
 }  // namespace kelstats::db

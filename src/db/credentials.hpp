@@ -19,7 +19,4 @@ std::string mask_credentials(std::string_view text);
 // between "@" signs are hidden too, since a library may split it there.
 std::string hide_password(std::string_view text, std::string_view url);
 
-// "%41" and the like decoded; a "%" not followed by two hex digits is kept as it is.
-std::string percent_decode(std::string_view text);
-
 }  // namespace kelstats::db

@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "db/insert_sql.hpp"
+#include "db/migrations/catalogue.hpp"
 #include "db/row_limit.hpp"
+#include "db/transaction.hpp"
 
 namespace kelstats::db {
 
@@ -16,8 +19,18 @@ Error failed(std::string_view sql, std::string text) {
 
 }  // namespace
 
+tl::expected<std::shared_ptr<Engine>, Error> Engine::connect(
+    const core::Config& config, std::span<const std::string_view> socket_candidates,
+    std::chrono::milliseconds budget) {
+    auto connection = open_connection(config, socket_candidates, budget);
+    if (!connection) {
+        return tl::unexpected(std::move(connection.error()));
+    }
+    return std::shared_ptr<Engine>(new Engine(std::move(*connection)));
+}
+
 std::string Engine::placeholder(int n) const {
-    return kind() == DbKind::Postgresql ? fmt::format("${}", n) : std::string("?");
+    return db::placeholder(kind(), n);
 }
 
 tl::expected<std::uint64_t, Error> Engine::execute(std::string_view sql) {
@@ -39,23 +52,19 @@ tl::expected<std::uint64_t, Error> Engine::execute_in_transaction(
         return 0;
     }
     return with_connection([&](auto& c) -> tl::expected<std::uint64_t, Error> {
-        if (auto begun = c.begin(); !begun) {
-            return tl::unexpected(Error::database(std::move(begun.error())));
+        auto transaction = Transaction<std::decay_t<decltype(c)>>::begin(c);
+        if (!transaction) {
+            return tl::unexpected(Error::database(std::move(transaction.error())));
         }
         std::uint64_t total = 0;
         for (const ParamStatement& s : statements) {
             auto r = c.execute(s.sql, s.params);
             if (!r) {
-                Error error = failed(s.sql, std::move(r.error()));
-                // The statement's error is what the caller needs; a failed rollback leaves
-                // the transaction to end with the connection.
-                (void)c.rollback();
-                return tl::unexpected(std::move(error));
+                return tl::unexpected(failed(s.sql, std::move(r.error())));
             }
             total += *r;
         }
-        if (auto committed = c.commit(); !committed) {
-            (void)c.rollback();
+        if (auto committed = transaction->commit(); !committed) {
             return tl::unexpected(Error::database(std::move(committed.error())));
         }
         return total;
@@ -77,8 +86,7 @@ tl::expected<std::uint64_t, Error> Engine::insert_rows(std::string_view table,
     core::log::debug(
         ENGINE_LOG_TARGET,
         fmt::format("Bulk insert into {} failed, inserting row by row: {}", table, fast.error()));
-    return insert_row_by_row(insert_sql(table, columns, kind() == DbKind::Postgresql),
-                             columns.size(), values);
+    return insert_row_by_row(insert_sql(table, columns, kind()), columns.size(), values);
 }
 
 tl::expected<std::uint64_t, Error> Engine::insert_row_by_row(std::string_view sql,
@@ -87,6 +95,7 @@ tl::expected<std::uint64_t, Error> Engine::insert_row_by_row(std::string_view sq
     const std::size_t rows = values.size() / width;
     const auto row = [&](std::size_t i) { return values.subspan(i * width, width); };
     return with_connection([&](auto& c) -> tl::expected<std::uint64_t, Error> {
+        using Guard = Transaction<std::decay_t<decltype(c)>>;
         // Each row on its own, committed as it goes: the last resort when a transaction as a
         // whole cannot be committed and there is no telling which row was to blame.
         const auto one_by_one = [&](std::size_t count) -> tl::expected<std::uint64_t, Error> {
@@ -100,8 +109,9 @@ tl::expected<std::uint64_t, Error> Engine::insert_row_by_row(std::string_view sq
             }
             return total;
         };
-        if (auto begun = c.begin(); !begun) {
-            return tl::unexpected(Error::database(std::move(begun.error())));
+        auto transaction = Guard::begin(c);
+        if (!transaction) {
+            return tl::unexpected(Error::database(std::move(transaction.error())));
         }
         std::uint64_t total = 0;
         for (std::size_t i = 0; i < rows; ++i) {
@@ -113,20 +123,18 @@ tl::expected<std::uint64_t, Error> Engine::insert_row_by_row(std::string_view sq
             Error error = failed(sql, std::move(r.error()));
             // Some back ends abort the whole transaction at the first error; put back the rows
             // before the failing one in a transaction of their own.
-            (void)c.rollback();
+            transaction->rollback();
             if (i > 0) {
-                if (auto begun = c.begin(); !begun) {
-                    return tl::unexpected(Error::database(std::move(begun.error())));
+                auto replay = Guard::begin(c);
+                if (!replay) {
+                    return tl::unexpected(Error::database(std::move(replay.error())));
                 }
                 for (std::size_t k = 0; k < i; ++k) {
                     if (auto again = c.execute(sql, row(k)); !again) {
-                        Error replay = failed(sql, std::move(again.error()));
-                        (void)c.rollback();
-                        return tl::unexpected(std::move(replay));
+                        return tl::unexpected(failed(sql, std::move(again.error())));
                     }
                 }
-                if (auto committed = c.commit(); !committed) {
-                    (void)c.rollback();
+                if (auto committed = replay->commit(); !committed) {
                     if (auto single = one_by_one(i); !single) {
                         return tl::unexpected(std::move(single.error()));
                     }
@@ -134,12 +142,24 @@ tl::expected<std::uint64_t, Error> Engine::insert_row_by_row(std::string_view sq
             }
             return tl::unexpected(std::move(error));
         }
-        if (auto committed = c.commit(); !committed) {
-            (void)c.rollback();
+        if (auto committed = transaction->commit(); !committed) {
             return one_by_one(rows);
         }
         return total;
     });
+}
+
+tl::expected<std::uint64_t, Error> Engine::update_server_id(std::string_view old_id,
+                                                            std::string_view new_id) {
+    std::vector<ParamStatement> statements;
+    for (const migrations::TableDef* table :
+         migrations::tables_with(migrations::TableRole::ServerIdRewritten)) {
+        statements.push_back(ParamStatement{
+            fmt::format("UPDATE {} SET server_id = {} WHERE server_id = {}", table->name,
+                        placeholder(1), placeholder(2)),
+            {SqlParam::Text(std::string(new_id)), SqlParam::Text(std::string(old_id))}});
+    }
+    return execute_in_transaction(statements);
 }
 
 tl::expected<void, Error> Engine::read_in_chunks(std::string_view sql, std::size_t chunk_rows,

@@ -17,20 +17,15 @@
 
 #include "core/config.hpp"
 #include "core/error.hpp"
-#include "db/mysql_connection.hpp"
-#include "db/postgres_connection.hpp"
+#include "db/any_connection.hpp"
+#include "db/connect.hpp"
+#include "db/log_targets.hpp"
 #include "db/sql.hpp"
-#include "db/sqlite_connection.hpp"
 
 namespace kelstats::db {
 
 using core::DbKind;
 using core::Error;
-
-inline constexpr std::string_view ENGINE_LOG_TARGET = "kelstats_db::engine";
-
-// How long a server that refuses connections (one still starting, say) is waited for.
-inline constexpr std::chrono::milliseconds CONNECT_BUDGET{30000};
 
 class Engine {
   public:
@@ -42,7 +37,7 @@ class Engine {
         std::span<const std::string_view> socket_candidates = core::MYSQL_SOCKET_CANDIDATES,
         std::chrono::milliseconds budget = CONNECT_BUDGET);
 
-    DbKind kind() const { return static_cast<DbKind>(connection_.index()); }
+    DbKind kind() const { return kind_of(connection_); }
 
     tl::expected<std::uint64_t, Error> execute(std::string_view sql);
     tl::expected<std::uint64_t, Error> execute_with_params(std::string_view sql,
@@ -88,15 +83,14 @@ class Engine {
     tl::expected<std::uint64_t, Error> insert_row_by_row(std::string_view sql, std::size_t width,
                                                          std::span<const SqlParam> values);
 
-    using Connection = std::variant<SqliteConnection, MysqlConnection, PostgresConnection>;
-    explicit Engine(Connection connection) : connection_(std::move(connection)) {}
+    explicit Engine(AnyConnection connection) : connection_(std::move(connection)) {}
 
     template <typename F>
     auto with_connection(F&& f) {
         return std::visit(std::forward<F>(f), connection_);
     }
 
-    Connection connection_;
+    AnyConnection connection_;
 };
 
 }  // namespace kelstats::db

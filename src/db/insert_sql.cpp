@@ -1,28 +1,44 @@
-#include <fmt/format.h>
+#include "db/insert_sql.hpp"
 
-#include "db/backend.hpp"
+#include <fmt/format.h>
 
 namespace kelstats::db {
 
+std::string placeholder(core::DbKind kind, int n) {
+    switch (kind) {
+        case core::DbKind::Sqlite:
+        case core::DbKind::Mysql:
+            return "?";
+        case core::DbKind::Postgresql:
+            return fmt::format("${}", n);
+    }
+    return "?";
+}
+
 std::string insert_sql(std::string_view table, std::span<const std::string_view> columns,
-                       bool numbered_placeholders) {
+                       core::DbKind kind) {
     std::string names;
     std::string placeholders;
     for (std::size_t i = 0; i < columns.size(); ++i) {
         names += i == 0 ? "" : ", ";
         names += columns[i];
         placeholders += i == 0 ? "" : ", ";
-        placeholders += numbered_placeholders ? fmt::format("${}", i + 1) : std::string("?");
+        placeholders += placeholder(kind, static_cast<int>(i) + 1);
     }
     return fmt::format("INSERT INTO {} ({}) VALUES ({})", table, names, placeholders);
 }
 
 std::string multi_row_insert_sql(std::string_view table, std::span<const std::string_view> columns,
                                  std::size_t rows) {
-    const std::string single = insert_sql(table, columns, false);
-    const std::size_t values_at = single.rfind(" VALUES ") + 8;
-    const std::string_view group = std::string_view(single).substr(values_at);
-    std::string sql = single.substr(0, values_at);
+    std::string names;
+    std::string group = "(";
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        names += i == 0 ? "" : ", ";
+        names += columns[i];
+        group += i == 0 ? "?" : ", ?";
+    }
+    group += ')';
+    std::string sql = fmt::format("INSERT INTO {} ({}) VALUES ", table, names);
     sql.reserve(sql.size() + rows * (group.size() + 2));
     for (std::size_t i = 0; i < rows; ++i) {
         if (i > 0) {

@@ -6,8 +6,11 @@
 #include <charconv>
 
 #include "core/text.hpp"
+#include "db/chunked_read.hpp"
 #include "db/client_libraries.hpp"
-#include "db/credentials.hpp"
+#include "db/insert_sql.hpp"
+#include "db/mysql_result_buffers.hpp"
+#include "db/transaction.hpp"
 #include "db/value_text.hpp"
 
 namespace kelstats::db {
@@ -19,8 +22,6 @@ const LibMariadb& lib() {
     return libmariadb();
 }
 
-constexpr unsigned kBinaryCharset = 63;
-
 std::string server_error(unsigned number, const char* sqlstate, const char* message) {
     return fmt::format("{} ({}): {}", number, sqlstate, message);
 }
@@ -30,179 +31,26 @@ std::string stmt_error(MYSQL_STMT* stmt) {
                         lib().mysql_stmt_error(stmt));
 }
 
-bool is_signed_integer(const MYSQL_FIELD& f) {
-    switch (f.type) {
-        case MYSQL_TYPE_TINY:
-        case MYSQL_TYPE_SHORT:
-        case MYSQL_TYPE_INT24:
-        case MYSQL_TYPE_LONG:
-        case MYSQL_TYPE_LONGLONG:
-            return (f.flags & UNSIGNED_FLAG) == 0;
-        default:
-            return false;
-    }
-}
-
-bool is_floating(const MYSQL_FIELD& f) {
-    return f.type == MYSQL_TYPE_FLOAT || f.type == MYSQL_TYPE_DOUBLE;
-}
-
-bool is_decimal(const MYSQL_FIELD& f) {
-    return f.type == MYSQL_TYPE_NEWDECIMAL || f.type == MYSQL_TYPE_DECIMAL;
-}
-
-bool is_character_text(const MYSQL_FIELD& f) {
-    switch (f.type) {
-        case MYSQL_TYPE_STRING:
-        case MYSQL_TYPE_VAR_STRING:
-        case MYSQL_TYPE_VARCHAR:
-        case MYSQL_TYPE_TINY_BLOB:
-        case MYSQL_TYPE_MEDIUM_BLOB:
-        case MYSQL_TYPE_LONG_BLOB:
-        case MYSQL_TYPE_BLOB:
-        case MYSQL_TYPE_ENUM:
-        case MYSQL_TYPE_SET:
-        case MYSQL_TYPE_JSON:
-            return f.charsetnr != kBinaryCharset;
-        default:
-            return false;
-    }
-}
-
-// Output buffers for one result row, bound by the column's reading. Text buffers start at
-// the longest value when the result is stored, or small when rows are streamed; a value that
-// does not fit is fetched again into a buffer grown to its length.
-struct ResultBuffers {
-    MYSQL_FIELD* fields = nullptr;
-    std::vector<MYSQL_BIND> binds;
-    std::vector<long long> integers;
-    std::vector<double> doubles;
-    std::vector<std::string> texts;
-    std::vector<unsigned long> lengths;
-    std::vector<my_bool> nulls;
-    std::vector<my_bool> errors;
-
-    // Binds every column of `stmt`'s result.
-    bool bind(MYSQL_STMT* stmt, MYSQL_FIELD* result_fields, unsigned count, bool stored) {
-        fields = result_fields;
-        binds.assign(count, MYSQL_BIND{});
-        integers.assign(count, 0);
-        doubles.assign(count, 0);
-        texts.assign(count, std::string());
-        lengths.assign(count, 0);
-        nulls.assign(count, 0);
-        errors.assign(count, 0);
-        for (unsigned i = 0; i < count; ++i) {
-            MYSQL_BIND& b = binds[i];
-            b.is_null = &nulls[i];
-            b.length = &lengths[i];
-            b.error = &errors[i];
-            if (is_signed_integer(fields[i])) {
-                b.buffer_type = MYSQL_TYPE_LONGLONG;
-                b.buffer = &integers[i];
-            } else if (is_floating(fields[i])) {
-                b.buffer_type = MYSQL_TYPE_DOUBLE;
-                b.buffer = &doubles[i];
-            } else {
-                // +1 keeps room for the library's terminator.
-                texts[i].resize((stored ? std::max<unsigned long>(fields[i].max_length, 1) : 63) +
-                                1);
-                b.buffer_type = MYSQL_TYPE_STRING;
-                b.buffer = texts[i].data();
-                b.buffer_length = texts[i].size();
-            }
-        }
-        return lib().mysql_stmt_bind_result(stmt, binds.data()) == 0;
-    }
-
-    // Fetches the next row: 0 for a row, MYSQL_NO_DATA at the end, anything else an error.
-    int fetch(MYSQL_STMT* stmt) {
-        const int rc = lib().mysql_stmt_fetch(stmt);
-        if (rc != MYSQL_DATA_TRUNCATED) {
-            return rc;
-        }
-        bool grown = false;
-        for (std::size_t i = 0; i < binds.size(); ++i) {
-            if (!errors[i] || binds[i].buffer_type != MYSQL_TYPE_STRING) {
-                continue;
-            }
-            texts[i].resize(lengths[i] + 1);
-            binds[i].buffer = texts[i].data();
-            binds[i].buffer_length = texts[i].size();
-            if (lib().mysql_stmt_fetch_column(stmt, &binds[i], static_cast<unsigned>(i), 0) != 0) {
-                return 1;
-            }
-            grown = true;
-        }
-        // Later rows are fetched into the grown buffers.
-        if (grown && lib().mysql_stmt_bind_result(stmt, binds.data()) != 0) {
-            return 1;
-        }
-        return 0;
-    }
-
-    void text(unsigned i, std::string& out) const {
-        const MYSQL_FIELD& f = fields[i];
-        if (nulls[i]) {
-            out.assign(NULL_TEXT);
-        } else if (is_signed_integer(f)) {
-            char buffer[24];
-            const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, integers[i]);
-            out.assign(buffer, end);
-        } else if (is_floating(f)) {
-            out = float_text(doubles[i]);
-        } else if (is_decimal(f) || is_character_text(f)) {
-            out.assign(texts[i].data(), std::min<std::size_t>(lengths[i], texts[i].size()));
-            if (!core::is_valid_utf8(out)) {
-                out.assign(NULL_TEXT);
-            }
-        } else {
-            out.assign(NULL_TEXT);
-        }
-    }
-
-    std::string text(unsigned i) const {
-        std::string out;
-        text(i, out);
-        return out;
-    }
-
-    // Puts the value into the chunk, numbers as numbers; `scratch` holds a text meanwhile.
-    void put(unsigned i, RowChunk& chunk, std::size_t row, std::string& scratch) const {
-        if (!nulls[i] && is_signed_integer(fields[i])) {
-            chunk.set_integer(row, i, integers[i]);
-        } else if (!nulls[i] && is_floating(fields[i])) {
-            chunk.set_real(row, i, doubles[i]);
-        } else {
-            text(i, scratch);
-            chunk.set_text(row, i, scratch);
-        }
-    }
-};
-
 // Rows per multi-row INSERT: ten columns make 10000 parameters, well inside the protocol's
 // 65535, and a packet far below the server's default limit.
 constexpr std::size_t kRowsPerInsert = 1000;
 
 }  // namespace
 
-// A statement that has run: a cached one only lets go of its result, ready to run again (a
+// A statement that has run: a kept one only lets go of its result, ready to run again (a
 // reset would cost a round trip to the server per execution); others are closed.
 class MysqlConnection::Statement {
   public:
-    Statement(MYSQL_STMT* stmt, bool cached) : stmt_(stmt), cached_(cached) {}
+    explicit Statement(MYSQL_STMT* kept) : stmt_(kept) {}
+    explicit Statement(StmtPtr owned) : stmt_(owned.get()), owned_(std::move(owned)) {}
     Statement(Statement&& o) noexcept
-        : stmt_(std::exchange(o.stmt_, nullptr)), cached_(o.cached_) {}
+        : stmt_(std::exchange(o.stmt_, nullptr)), owned_(std::move(o.owned_)) {}
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
     Statement& operator=(Statement&&) = delete;
     ~Statement() {
-        if (stmt_ == nullptr) {
-            return;
-        }
-        lib().mysql_stmt_free_result(stmt_);
-        if (!cached_) {
-            lib().mysql_stmt_close(stmt_);
+        if (stmt_ != nullptr) {
+            lib().mysql_stmt_free_result(stmt_);
         }
     }
     MYSQL_STMT* get() const { return stmt_; }
@@ -210,22 +58,20 @@ class MysqlConnection::Statement {
     // All rows of the result, as text; `first_is_null` learns whether the first value was
     // a real NULL rather than a text that reads the same.
     DbResult<std::vector<TextRow>> rows(bool* first_is_null = nullptr) {
-        MYSQL_RES* meta = lib().mysql_stmt_result_metadata(stmt_);
-        if (meta == nullptr) {
+        const MetadataPtr meta(lib().mysql_stmt_result_metadata(stmt_));
+        if (!meta) {
             return std::vector<TextRow>{};
         }
-        const unsigned count = lib().mysql_num_fields(meta);
-        MYSQL_FIELD* fields = lib().mysql_fetch_fields(meta);
+        const unsigned count = lib().mysql_num_fields(meta.get());
+        MYSQL_FIELD* fields = lib().mysql_fetch_fields(meta.get());
         std::vector<TextRow> out;
         const my_bool update_max = 1;
         lib().mysql_stmt_attr_set(stmt_, STMT_ATTR_UPDATE_MAX_LENGTH, &update_max);
         if (lib().mysql_stmt_store_result(stmt_) != 0) {
-            lib().mysql_free_result(meta);
             return tl::unexpected(stmt_error(stmt_));
         }
         ResultBuffers buffers;
         if (!buffers.bind(stmt_, fields, count, true)) {
-            lib().mysql_free_result(meta);
             return tl::unexpected(stmt_error(stmt_));
         }
         int rc = 0;
@@ -241,7 +87,6 @@ class MysqlConnection::Statement {
             }
             out.push_back(std::move(row));
         }
-        lib().mysql_free_result(meta);
         if (rc != MYSQL_NO_DATA) {
             return tl::unexpected(stmt_error(stmt_));
         }
@@ -250,97 +95,32 @@ class MysqlConnection::Statement {
 
     // The first column's type, for the single-value readings.
     std::optional<MYSQL_FIELD> first_field() const {
-        MYSQL_RES* meta = lib().mysql_stmt_result_metadata(stmt_);
-        if (meta == nullptr) {
+        const MetadataPtr meta(lib().mysql_stmt_result_metadata(stmt_));
+        if (!meta) {
             return std::nullopt;
         }
         std::optional<MYSQL_FIELD> f;
-        if (lib().mysql_num_fields(meta) > 0) {
-            f = lib().mysql_fetch_fields(meta)[0];
+        if (lib().mysql_num_fields(meta.get()) > 0) {
+            f = lib().mysql_fetch_fields(meta.get())[0];
         }
-        lib().mysql_free_result(meta);
         return f;
     }
 
   private:
     MYSQL_STMT* stmt_;
-    bool cached_;
+    StmtPtr owned_;
 };
-
-tl::expected<MysqlOptions, std::string> parse_mysql_url(std::string_view url) {
-    constexpr std::string_view scheme = "mysql://";
-    if (!url.starts_with(scheme)) {
-        return tl::unexpected(std::string("connection address does not start with mysql://"));
-    }
-    std::string_view rest = url.substr(scheme.size());
-    MysqlOptions options;
-    if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos) {
-        const std::string_view credentials = rest.substr(0, at);
-        const std::size_t colon = credentials.find(':');
-        options.user = percent_decode(credentials.substr(0, colon));
-        if (colon != std::string_view::npos) {
-            options.password = percent_decode(credentials.substr(colon + 1));
-        }
-        rest = rest.substr(at + 1);
-    }
-    const std::size_t slash = rest.find('/');
-    std::string_view host_port = rest.substr(0, slash);
-    if (slash != std::string_view::npos) {
-        options.database = percent_decode(rest.substr(slash + 1));
-    }
-    const std::size_t bracket = host_port.rfind(']');
-    const std::size_t colon = host_port.rfind(':');
-    if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
-        const std::string_view port = host_port.substr(colon + 1);
-        unsigned value = 0;
-        const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-        if (port.empty() || ec != std::errc{} || end != port.data() + port.size() || value == 0 ||
-            value > 65535) {
-            return tl::unexpected(fmt::format("invalid port number: '{}'", port));
-        }
-        options.port = value;
-        host_port = host_port.substr(0, colon);
-    }
-    if (host_port.size() >= 2 && host_port.front() == '[' && host_port.back() == ']') {
-        host_port = host_port.substr(1, host_port.size() - 2);
-    }
-    if (host_port.empty()) {
-        return tl::unexpected(std::string("connection address names no host"));
-    }
-    options.host = host_port;
-    return options;
-}
 
 MysqlConnection::MysqlConnection(st_mysql* mysql, MysqlOptions options,
                                  std::chrono::seconds timeout)
     : mysql_(mysql), options_(std::move(options)), timeout_(timeout) {}
 
-MysqlConnection::MysqlConnection(MysqlConnection&& o) noexcept
-    : mysql_(std::exchange(o.mysql_, nullptr)),
-      options_(std::move(o.options_)),
-      timeout_(o.timeout_),
-      cache_(std::move(o.cache_)) {}
-
-MysqlConnection& MysqlConnection::operator=(MysqlConnection&& o) noexcept {
-    if (this != &o) {
-        this->~MysqlConnection();
-        mysql_ = std::exchange(o.mysql_, nullptr);
-        options_ = std::move(o.options_);
-        timeout_ = o.timeout_;
-        cache_ = std::move(o.cache_);
-    }
-    return *this;
+void MysqlConnection::Close::operator()(st_mysql* mysql) const {
+    lib().mysql_close(mysql);
 }
 
-MysqlConnection::~MysqlConnection() {
-    for (auto& [sql, stmt] : cache_) {
-        lib().mysql_stmt_close(stmt);
-    }
-    cache_.clear();
-    if (mysql_ != nullptr) {
-        lib().mysql_close(mysql_);
-        mysql_ = nullptr;
-    }
+void MysqlConnection::CloseStatement::operator()(st_mysql_stmt* stmt) const {
+    lib().mysql_stmt_close(stmt);
 }
 
 tl::expected<MysqlConnection, ConnectFailure> MysqlConnection::open(const MysqlOptions& options,
@@ -385,36 +165,34 @@ tl::expected<MysqlConnection, ConnectFailure> MysqlConnection::open(const MysqlO
 }
 
 std::string MysqlConnection::error_text() const {
-    return server_error(lib().mysql_errno(mysql_), lib().mysql_sqlstate(mysql_),
-                        lib().mysql_error(mysql_));
+    return server_error(lib().mysql_errno(mysql_.get()), lib().mysql_sqlstate(mysql_.get()),
+                        lib().mysql_error(mysql_.get()));
 }
 
 DbResult<MysqlConnection::Statement> MysqlConnection::run(std::string_view sql,
                                                           std::span<const SqlParam> params) {
-    MYSQL_STMT* stmt = nullptr;
-    bool cached = false;
-    if (!params.empty()) {
-        if (auto it = cache_.find(sql); it != cache_.end()) {
-            stmt = it->second;
-            cached = true;
+    std::optional<Statement> statement;
+    const bool keep = Cache::worth_keeping(params);
+    if (keep) {
+        if (const StmtPtr* kept = cache_.find(sql)) {
+            statement.emplace(kept->get());
         }
     }
-    if (stmt == nullptr) {
-        stmt = lib().mysql_stmt_init(mysql_);
-        if (stmt == nullptr) {
+    if (!statement) {
+        StmtPtr fresh(lib().mysql_stmt_init(mysql_.get()));
+        if (!fresh) {
             return tl::unexpected(error_text());
         }
-        if (lib().mysql_stmt_prepare(stmt, sql.data(), sql.size()) != 0) {
-            std::string text = stmt_error(stmt);
-            lib().mysql_stmt_close(stmt);
-            return tl::unexpected(std::move(text));
+        if (lib().mysql_stmt_prepare(fresh.get(), sql.data(), sql.size()) != 0) {
+            return tl::unexpected(stmt_error(fresh.get()));
         }
-        if (!params.empty()) {
-            cache_.emplace(std::string(sql), stmt);
-            cached = true;
+        if (keep) {
+            statement.emplace(cache_.keep(std::string(sql), std::move(fresh)).get());
+        } else {
+            statement.emplace(std::move(fresh));
         }
     }
-    Statement statement(stmt, cached);
+    MYSQL_STMT* stmt = statement->get();
 
     std::vector<MYSQL_BIND> binds(params.size());
     std::vector<my_bool> nulls(params.size(), 0);
@@ -443,7 +221,7 @@ DbResult<MysqlConnection::Statement> MysqlConnection::run(std::string_view sql,
     if (lib().mysql_stmt_execute(stmt) != 0) {
         return tl::unexpected(stmt_error(stmt));
     }
-    return statement;
+    return std::move(*statement);
 }
 
 DbResult<std::uint64_t> MysqlConnection::execute(std::string_view sql,
@@ -517,7 +295,7 @@ DbResult<std::optional<std::string>> MysqlConnection::query_optional_text(std::s
 }
 
 DbResult<void> MysqlConnection::simple(std::string_view sql) {
-    if (lib().mysql_real_query(mysql_, sql.data(), sql.size()) != 0) {
+    if (lib().mysql_real_query(mysql_.get(), sql.data(), sql.size()) != 0) {
         return tl::unexpected(error_text());
     }
     return {};
@@ -534,53 +312,48 @@ DbResult<void> MysqlConnection::read_in_chunks(std::string_view sql, std::size_t
     if (auto patient = reader->simple("SET SESSION net_write_timeout = 86400"); !patient) {
         return tl::unexpected(patient.error());
     }
-    MYSQL_STMT* stmt = lib().mysql_stmt_init(reader->mysql_);
-    if (stmt == nullptr) {
+    StmtPtr owned(lib().mysql_stmt_init(reader->mysql_.get()));
+    if (!owned) {
         return tl::unexpected(reader->error_text());
     }
     // Rows are fetched as the server sends them, never stored whole on this side.
-    Statement statement(stmt, false);
+    Statement statement(std::move(owned));
+    MYSQL_STMT* stmt = statement.get();
     if (lib().mysql_stmt_prepare(stmt, sql.data(), sql.size()) != 0 ||
         lib().mysql_stmt_execute(stmt) != 0) {
         return tl::unexpected(stmt_error(stmt));
     }
-    MYSQL_RES* meta = lib().mysql_stmt_result_metadata(stmt);
-    if (meta == nullptr) {
+    const MetadataPtr meta(lib().mysql_stmt_result_metadata(stmt));
+    if (!meta) {
         return {};
     }
-    const unsigned count = lib().mysql_num_fields(meta);
-    MYSQL_FIELD* fields = lib().mysql_fetch_fields(meta);
+    const unsigned count = lib().mysql_num_fields(meta.get());
+    MYSQL_FIELD* fields = lib().mysql_fetch_fields(meta.get());
     RowChunk chunk;
     for (unsigned i = 0; i < count; ++i) {
         chunk.columns.emplace_back(fields[i].name, fields[i].name_length);
     }
     ResultBuffers buffers;
     if (!buffers.bind(stmt, fields, count, false)) {
-        lib().mysql_free_result(meta);
         return tl::unexpected(stmt_error(stmt));
     }
     std::string scratch;
-    int rc = 0;
-    while (rc == 0) {
-        chunk.clear(chunk_rows);
-        while (chunk.rows < chunk_rows && (rc = buffers.fetch(stmt)) == 0) {
-            for (unsigned i = 0; i < count; ++i) {
-                buffers.put(i, chunk, chunk.rows, scratch);
+    return read_chunks(
+        chunk, chunk_rows,
+        [&](RowChunk& into, std::size_t row) -> DbResult<bool> {
+            const int rc = buffers.fetch(stmt);
+            if (rc == MYSQL_NO_DATA) {
+                return false;
             }
-            ++chunk.rows;
-        }
-        if (rc != 0 && rc != MYSQL_NO_DATA) {
-            break;
-        }
-        if (chunk.rows > 0 && !sink(chunk)) {
-            break;
-        }
-    }
-    lib().mysql_free_result(meta);
-    if (rc != 0 && rc != MYSQL_NO_DATA) {
-        return tl::unexpected(stmt_error(stmt));
-    }
-    return {};
+            if (rc != 0) {
+                return tl::unexpected(stmt_error(stmt));
+            }
+            for (unsigned i = 0; i < count; ++i) {
+                buffers.put(i, into, row, scratch);
+            }
+            return true;
+        },
+        sink);
 }
 
 DbResult<std::uint64_t> MysqlConnection::bulk_insert(std::string_view table,
@@ -589,8 +362,9 @@ DbResult<std::uint64_t> MysqlConnection::bulk_insert(std::string_view table,
     if (values.empty()) {
         return 0;
     }
-    if (auto begun = begin(); !begun) {
-        return tl::unexpected(begun.error());
+    auto transaction = Transaction<MysqlConnection>::begin(*this);
+    if (!transaction) {
+        return tl::unexpected(std::move(transaction.error()));
     }
     const std::size_t width = columns.size();
     const std::size_t rows = values.size() / width;
@@ -602,13 +376,11 @@ DbResult<std::uint64_t> MysqlConnection::bulk_insert(std::string_view table,
             execute(n == kRowsPerInsert ? full : multi_row_insert_sql(table, columns, n),
                     values.subspan(first * width, n * width));
         if (!inserted) {
-            (void)rollback();
             return tl::unexpected(std::move(inserted.error()));
         }
         total += *inserted;
     }
-    if (auto committed = commit(); !committed) {
-        (void)rollback();
+    if (auto committed = transaction->commit(); !committed) {
         return tl::unexpected(committed.error());
     }
     return total;
@@ -619,14 +391,14 @@ DbResult<void> MysqlConnection::begin() {
 }
 
 DbResult<void> MysqlConnection::commit() {
-    if (lib().mysql_commit(mysql_) != 0) {
+    if (lib().mysql_commit(mysql_.get()) != 0) {
         return tl::unexpected(error_text());
     }
     return {};
 }
 
 DbResult<void> MysqlConnection::rollback() {
-    if (lib().mysql_rollback(mysql_) != 0) {
+    if (lib().mysql_rollback(mysql_.get()) != 0) {
         return tl::unexpected(error_text());
     }
     return {};

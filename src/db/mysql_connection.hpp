@@ -3,37 +3,25 @@
 #pragma once
 
 #include <chrono>
-#include <map>
 #include <memory>
 
-#include "db/backend.hpp"
+#include "core/mysql_url.hpp"
+#include "db/connection.hpp"
+#include "db/statement_cache.hpp"
 
 struct st_mysql;
 struct st_mysql_stmt;
 
 namespace kelstats::db {
 
-// What a "mysql://user:password@host:port/database" address says; the password and names
-// are percent-decoded.
-struct MysqlOptions {
-    std::string user;
-    std::string password;
-    std::string host;
-    unsigned port = 3306;
-    std::string database;
-    std::string socket;  // when set, connect through this local socket instead of TCP
-};
-
-tl::expected<MysqlOptions, std::string> parse_mysql_url(std::string_view url);
+using core::MysqlOptions;
 
 class MysqlConnection {
   public:
+    static constexpr DbKind KIND = DbKind::Mysql;
+
     static tl::expected<MysqlConnection, ConnectFailure> open(const MysqlOptions& options,
                                                               std::chrono::seconds timeout);
-    MysqlConnection(MysqlConnection&&) noexcept;
-    MysqlConnection& operator=(MysqlConnection&&) noexcept;
-    ~MysqlConnection();
-
     DbResult<std::uint64_t> execute(std::string_view sql, std::span<const SqlParam> params);
     DbResult<std::vector<TextRow>> query(std::string_view sql, std::span<const SqlParam> params);
     DbResult<std::int64_t> query_i64(std::string_view sql);
@@ -51,6 +39,15 @@ class MysqlConnection {
     DbResult<void> rollback();
 
   private:
+    struct Close {
+        void operator()(st_mysql* mysql) const;
+    };
+    struct CloseStatement {
+        void operator()(st_mysql_stmt* stmt) const;
+    };
+    using StmtPtr = std::unique_ptr<st_mysql_stmt, CloseStatement>;
+    using Cache = StatementCache<StmtPtr>;
+
     class Statement;
     MysqlConnection(st_mysql* mysql, MysqlOptions options, std::chrono::seconds timeout);
     DbResult<Statement> run(std::string_view sql, std::span<const SqlParam> params);
@@ -62,10 +59,13 @@ class MysqlConnection {
     DbResult<FirstValue> first_value(std::string_view sql);
     std::string error_text() const;
 
-    st_mysql* mysql_ = nullptr;
+    // The kept statements are closed before the connection they belong to.
+    std::unique_ptr<st_mysql, Close> mysql_;
     MysqlOptions options_;  // how this connection was made, for a second one
     std::chrono::seconds timeout_{};
-    std::map<std::string, st_mysql_stmt*, std::less<>> cache_;
+    Cache cache_;
 };
+
+static_assert(Connection<MysqlConnection>);
 
 }  // namespace kelstats::db

@@ -10,7 +10,11 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "db/chunked_read.hpp"
 #include "db/client_libraries.hpp"
+#include "db/copy_text.hpp"
+#include "db/log_targets.hpp"
+#include "db/transaction.hpp"
 #include "db/value_text.hpp"
 
 namespace kelstats::db {
@@ -51,63 +55,46 @@ void assign_value_text(const PGresult* res, int row, int column, std::string& ou
     if (type == kInt8 || type == kInt4 || type == kInt2 || type == kNumeric || is_text_type(type)) {
         out.assign(raw, length);
     } else if (type == kFloat8) {
+        // The server writes the shortest exact form ("1e+21", "Infinity"); reading it back
+        // gives the very double, which is then written the engine's way.
         out = float_text(std::strtod(raw, nullptr));
     } else {
         out.assign(NULL_TEXT);
     }
 }
 
-// Puts a value into the chunk: integers and doubles as numbers (their text is the server's
-// canonical decimal, which the chunk writes the same way when asked), the rest as text.
-void put_value(const PGresult* res, int row, int column, RowChunk& chunk, std::string& scratch) {
+std::string value_text(const PGresult* res, int row, int column) {
+    std::string out;
+    assign_value_text(res, row, column, out);
+    return out;
+}
+
+// Puts a value into row `into` of the chunk: integers and doubles as numbers (their text is
+// the server's canonical decimal, which the chunk writes the same way when asked), the rest as
+// text.
+void put_value(const PGresult* res, int row, int column, RowChunk& chunk, std::size_t into,
+               std::string& scratch) {
     const auto at = static_cast<std::size_t>(column);
-    const auto r = static_cast<std::size_t>(row);
     if (!lib().PQgetisnull(res, row, column)) {
         const Oid type = lib().PQftype(res, column);
         const char* raw = lib().PQgetvalue(res, row, column);
         if (type == kInt8 || type == kInt4 || type == kInt2) {
-            chunk.set_integer(r, at, std::strtoll(raw, nullptr, 10));
+            chunk.set_integer(into, at, std::strtoll(raw, nullptr, 10));
             return;
         }
         if (type == kFloat8) {
-            chunk.set_real(r, at, std::strtod(raw, nullptr));
+            chunk.set_real(into, at, std::strtod(raw, nullptr));
             return;
         }
     }
     assign_value_text(res, row, column, scratch);
-    chunk.set_text(r, at, scratch);
-}
-
-std::string value_text(const PGresult* res, int row, int column) {
-    if (lib().PQgetisnull(res, row, column)) {
-        return NULL_TEXT;
-    }
-    const char* raw = lib().PQgetvalue(res, row, column);
-    const std::string_view text(raw, static_cast<std::size_t>(lib().PQgetlength(res, row, column)));
-    switch (lib().PQftype(res, column)) {
-        case kInt8:
-        case kInt4:
-        case kInt2:
-        case kNumeric:
-            return std::string(text);
-        case kFloat8: {
-            // The server writes the shortest exact form ("1e+21", "Infinity"); reading it back
-            // gives the very double, which is then written the engine's way.
-            const std::string copy(text);
-            return float_text(std::strtod(copy.c_str(), nullptr));
-        }
-        default:
-            if (is_text_type(lib().PQftype(res, column))) {
-                return std::string(text);
-            }
-            return NULL_TEXT;
-    }
+    chunk.set_text(into, at, scratch);
 }
 
 // Quiets the server's notices ("relation already exists, skipping"), which libpq would
 // otherwise print on standard error.
 void on_notice(void*, const char* message) {
-    core::log::debug("kelstats_db::engine",
+    core::log::debug(ENGINE_LOG_TARGET,
                      std::string(core::trim(message ? std::string_view(message) : "")));
 }
 
@@ -201,7 +188,7 @@ DbResult<PostgresConnection::ResultPtr> PostgresConnection::run(std::string_view
     const BoundParams bound(params);
     const int n = static_cast<int>(params.size());
     ResultPtr res;
-    if (params.empty()) {
+    if (!Cache::worth_keeping(params)) {
         const std::string text(sql);
         res.reset(lib().PQexecParams(conn_.get(), text.c_str(), 0, nullptr, nullptr, nullptr,
                                      nullptr, 0));
@@ -212,18 +199,18 @@ DbResult<PostgresConnection::ResultPtr> PostgresConnection::run(std::string_view
         key.push_back('\0');
         key.append(reinterpret_cast<const char*>(bound.types.data()),
                    bound.types.size() * sizeof(Oid));
-        auto it = prepared_.find(key);
-        if (it == prepared_.end()) {
-            const std::string name = fmt::format("kelstats_{}", prepared_.size());
+        const std::string* name = cache_.find(key);
+        if (name == nullptr) {
+            std::string fresh = fmt::format("kelstats_{}", cache_.size());
             const std::string text(sql);
             ResultPtr prep(
-                lib().PQprepare(conn_.get(), name.c_str(), text.c_str(), n, bound.types.data()));
+                lib().PQprepare(conn_.get(), fresh.c_str(), text.c_str(), n, bound.types.data()));
             if (!prep || lib().PQresultStatus(prep.get()) != PGRES_COMMAND_OK) {
                 return tl::unexpected(error_text(prep.get()));
             }
-            it = prepared_.emplace(std::move(key), name).first;
+            name = &cache_.keep(std::move(key), std::move(fresh));
         }
-        res.reset(lib().PQexecPrepared(conn_.get(), it->second.c_str(), n, bound.values.data(),
+        res.reset(lib().PQexecPrepared(conn_.get(), name->c_str(), n, bound.values.data(),
                                        bound.lengths.data(), bound.formats.data(), 0));
     }
     if (!res) {
@@ -311,45 +298,58 @@ DbResult<void> PostgresConnection::read_in_chunks(std::string_view sql, std::siz
     if (!reader) {
         return tl::unexpected(std::move(reader.error().text));
     }
-    if (auto begun = reader->begin(); !begun) {
-        return tl::unexpected(begun.error());
+    // Ending the read transaction, however the read ends, lets go of the table, which the
+    // sink's owner may drop next.
+    auto transaction = Transaction<PostgresConnection>::begin(*reader);
+    if (!transaction) {
+        return tl::unexpected(std::move(transaction.error()));
     }
     if (auto declared =
             reader->simple("DECLARE kelstats_reader NO SCROLL CURSOR FOR " + std::string(sql));
         !declared) {
         return tl::unexpected(declared.error());
     }
+    chunk_rows = std::max<std::size_t>(chunk_rows, 1);
     const std::string fetch = fmt::format("FETCH FORWARD {} FROM kelstats_reader", chunk_rows);
-    RowChunk chunk;
-    std::string scratch;
-    while (true) {
-        auto res = reader->run(fetch, {});
-        if (!res) {
-            return tl::unexpected(res.error());
-        }
-        const PGresult* r = res->get();
-        const int columns = lib().PQnfields(r);
-        if (chunk.columns.empty()) {
-            for (int c = 0; c < columns; ++c) {
-                chunk.columns.emplace_back(lib().PQfname(r, c));
-            }
-        }
-        const auto rows = static_cast<std::size_t>(lib().PQntuples(r));
-        chunk.clear(rows);
-        for (std::size_t i = 0; i < rows; ++i) {
-            for (int c = 0; c < columns; ++c) {
-                put_value(r, static_cast<int>(i), c, chunk, scratch);
-            }
-        }
-        chunk.rows = rows;
-        res->reset();  // the chunk holds the values; the server's copy can go
-        if (chunk.rows == 0 || !sink(chunk) || chunk.rows < chunk_rows) {
-            break;
-        }
+    auto res = reader->run(fetch, {});
+    if (!res) {
+        return tl::unexpected(res.error());
     }
-    // Ending the read transaction lets go of the table, which the sink's owner may drop next.
-    (void)reader->rollback();
-    return {};
+    RowChunk chunk;
+    const int columns = lib().PQnfields(res->get());
+    for (int c = 0; c < columns; ++c) {
+        chunk.columns.emplace_back(lib().PQfname(res->get(), c));
+    }
+    // Each FETCH brings a chunk's worth of rows; one that brings fewer was the last.
+    int fetched = lib().PQntuples(res->get());
+    int at = 0;
+    std::string scratch;
+    return read_chunks(
+        chunk, chunk_rows,
+        [&](RowChunk& into, std::size_t row) -> DbResult<bool> {
+            if (at == fetched) {
+                if (static_cast<std::size_t>(fetched) < chunk_rows) {
+                    return false;
+                }
+                res = reader->run(fetch, {});
+                if (!res) {
+                    return tl::unexpected(res.error());
+                }
+                fetched = lib().PQntuples(res->get());
+                at = 0;
+                if (fetched == 0) {
+                    return false;
+                }
+            }
+            for (int c = 0; c < columns; ++c) {
+                put_value(res->get(), at, c, into, row, scratch);
+            }
+            if (++at == fetched) {
+                res->reset();  // the chunk holds the values; the server's copy can go
+            }
+            return true;
+        },
+        sink);
 }
 
 DbResult<std::uint64_t> PostgresConnection::bulk_insert(std::string_view table,
@@ -358,13 +358,10 @@ DbResult<std::uint64_t> PostgresConnection::bulk_insert(std::string_view table,
     if (values.empty()) {
         return 0;
     }
-    if (auto begun = begin(); !begun) {
-        return tl::unexpected(begun.error());
+    auto transaction = Transaction<PostgresConnection>::begin(*this);
+    if (!transaction) {
+        return tl::unexpected(std::move(transaction.error()));
     }
-    const auto fail = [&](std::string text) -> DbResult<std::uint64_t> {
-        (void)rollback();
-        return tl::unexpected(std::move(text));
-    };
     std::string names;
     for (std::size_t i = 0; i < columns.size(); ++i) {
         names += i == 0 ? "" : ", ";
@@ -373,11 +370,9 @@ DbResult<std::uint64_t> PostgresConnection::bulk_insert(std::string_view table,
     ResultPtr started(
         lib().PQexec(conn_.get(), fmt::format("COPY {} ({}) FROM STDIN", table, names).c_str()));
     if (!started || lib().PQresultStatus(started.get()) != PGRES_COPY_IN) {
-        return fail(error_text(started.get()));
+        return tl::unexpected(error_text(started.get()));
     }
     started.reset();
-    // COPY's text format: tab between values, line feed after each row, \N for NULL, and
-    // backslash escapes for the characters that would end a value.
     std::string buffer;
     const auto flush = [&]() {
         const bool sent =
@@ -387,35 +382,7 @@ DbResult<std::uint64_t> PostgresConnection::bulk_insert(std::string_view table,
         return sent;
     };
     for (std::size_t i = 0; i < values.size(); ++i) {
-        const SqlParam::Value& v = values[i].value;
-        if (const auto* n = std::get_if<std::int64_t>(&v)) {
-            char digits[24];
-            const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, *n);
-            buffer.append(digits, end);
-        } else if (const auto* d = std::get_if<double>(&v)) {
-            buffer += float_text(*d);
-        } else if (const auto* t = std::get_if<std::string>(&v)) {
-            for (char c : *t) {
-                switch (c) {
-                    case '\\':
-                        buffer += "\\\\";
-                        break;
-                    case '\t':
-                        buffer += "\\t";
-                        break;
-                    case '\n':
-                        buffer += "\\n";
-                        break;
-                    case '\r':
-                        buffer += "\\r";
-                        break;
-                    default:
-                        buffer += c;
-                }
-            }
-        } else {
-            buffer += "\\N";
-        }
+        append_copy_field(buffer, values[i]);
         buffer += (i + 1) % columns.size() == 0 ? '\n' : '\t';
         if (buffer.size() >= 65536 && !flush()) {
             break;
@@ -425,7 +392,7 @@ DbResult<std::uint64_t> PostgresConnection::bulk_insert(std::string_view table,
         std::string text = trimmed(lib().PQerrorMessage(conn_.get()));
         while (ResultPtr r{lib().PQgetResult(conn_.get())}) {
         }
-        return fail(std::move(text));
+        return tl::unexpected(std::move(text));
     }
     ResultPtr done(lib().PQgetResult(conn_.get()));
     std::string failure;
@@ -440,10 +407,10 @@ DbResult<std::uint64_t> PostgresConnection::bulk_insert(std::string_view table,
     while (ResultPtr r{lib().PQgetResult(conn_.get())}) {
     }
     if (!failure.empty()) {
-        return fail(std::move(failure));
+        return tl::unexpected(std::move(failure));
     }
-    if (auto committed = commit(); !committed) {
-        return fail(committed.error());
+    if (auto committed = transaction->commit(); !committed) {
+        return tl::unexpected(committed.error());
     }
     return total;
 }

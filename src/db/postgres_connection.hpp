@@ -3,10 +3,10 @@
 #pragma once
 
 #include <chrono>
-#include <map>
 #include <memory>
 
-#include "db/backend.hpp"
+#include "db/connection.hpp"
+#include "db/statement_cache.hpp"
 
 struct pg_conn;
 struct pg_result;
@@ -15,6 +15,8 @@ namespace kelstats::db {
 
 class PostgresConnection {
   public:
+    static constexpr DbKind KIND = DbKind::Postgresql;
+
     // Opens the connection address `url` ("postgres://..."), waiting at most `timeout` for
     // the server.
     static tl::expected<PostgresConnection, ConnectFailure> open(const std::string& url,
@@ -54,8 +56,12 @@ class PostgresConnection {
     std::unique_ptr<pg_conn, Finish> conn_;
     std::string url_;  // how this connection was made, for a second one
     std::chrono::seconds timeout_{};
-    // SQL text and parameter types to the name of the prepared statement.
-    std::map<std::string, std::string, std::less<>> prepared_;
+    // SQL text and parameter types to the name of the prepared statement, which the server
+    // drops with the connection.
+    using Cache = StatementCache<std::string>;
+    Cache cache_;
 };
+
+static_assert(Connection<PostgresConnection>);
 
 }  // namespace kelstats::db

@@ -1,7 +1,8 @@
+#include "db/row_chunk.hpp"
+
 #include <bit>
 #include <charconv>
 
-#include "db/sql.hpp"
 #include "db/value_text.hpp"
 
 namespace kelstats::db {

@@ -5,13 +5,16 @@
 #include <charconv>
 
 #include "core/log.hpp"
+#include "db/chunked_read.hpp"
+#include "db/insert_sql.hpp"
+#include "db/log_targets.hpp"
+#include "db/transaction.hpp"
 #include "db/value_text.hpp"
 
 namespace kelstats::db {
 
 namespace {
 
-constexpr std::string_view kEngineTarget = "kelstats_db::engine";
 constexpr int kBusyTimeoutMs = 5000;
 
 // Rows per multi-row INSERT: far fewer statement runs than rows, and 640 parameters, well
@@ -158,14 +161,14 @@ void apply_sqlite_pragmas(sqlite3* db) {
         const std::string text = message != nullptr ? message : sqlite3_errmsg(db);
         sqlite3_free(message);
         if (rc == SQLITE_OK) {
-            core::log::debug(kEngineTarget,
+            core::log::debug(ENGINE_LOG_TARGET,
                              fmt::format("SQLite PRAGMA {} set successfully", p.name));
         } else if (text.find("readonly") != std::string::npos ||
                    text.find("locked") != std::string::npos) {
-            core::log::debug(kEngineTarget,
+            core::log::debug(ENGINE_LOG_TARGET,
                              fmt::format("SQLite PRAGMA {} skipped ({})", p.name, text));
         } else {
-            core::log::warn(kEngineTarget,
+            core::log::warn(ENGINE_LOG_TARGET,
                             fmt::format("Failed to set SQLite PRAGMA {}: {}", p.name, text));
         }
     }
@@ -173,14 +176,15 @@ void apply_sqlite_pragmas(sqlite3* db) {
 
 DbResult<SqliteConnection::Prepared> SqliteConnection::prepare(std::string_view sql,
                                                                std::span<const SqlParam> params) {
-    sqlite3_stmt* stmt = nullptr;
     std::optional<Prepared> prepared;
-    if (!params.empty()) {
-        if (auto it = cache_.find(sql); it != cache_.end()) {
-            prepared.emplace(it->second.get());
+    const bool keep = Cache::worth_keeping(params);
+    if (keep) {
+        if (const StmtPtr* kept = cache_.find(sql)) {
+            prepared.emplace(kept->get());
         }
     }
     if (!prepared) {
+        sqlite3_stmt* stmt = nullptr;
         if (sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &stmt,
                                nullptr) != SQLITE_OK) {
             sqlite3_finalize(stmt);
@@ -189,11 +193,10 @@ DbResult<SqliteConnection::Prepared> SqliteConnection::prepare(std::string_view 
         if (stmt == nullptr) {
             return tl::unexpected(std::string("empty statement"));
         }
-        if (params.empty()) {
-            prepared.emplace(StmtPtr(stmt));
+        if (keep) {
+            prepared.emplace(cache_.keep(std::string(sql), StmtPtr(stmt)).get());
         } else {
-            cache_.emplace(std::string(sql), StmtPtr(stmt));
-            prepared.emplace(stmt);
+            prepared.emplace(StmtPtr(stmt));
         }
     }
     if (!bind(prepared->get(), params)) {
@@ -309,23 +312,22 @@ DbResult<void> SqliteConnection::read_in_chunks(std::string_view sql, std::size_
         const char* name = sqlite3_column_name(s, i);
         chunk.columns.emplace_back(name != nullptr ? name : "");
     }
-    int rc = SQLITE_ROW;
-    while (rc == SQLITE_ROW) {
-        chunk.clear(chunk_rows);
-        while (chunk.rows < chunk_rows && (rc = sqlite3_step(s)) == SQLITE_ROW) {
-            for (int i = 0; i < columns; ++i) {
-                put_column(s, i, chunk, chunk.rows);
+    return read_chunks(
+        chunk, chunk_rows,
+        [&](RowChunk& into, std::size_t row) -> DbResult<bool> {
+            const int rc = sqlite3_step(s);
+            if (rc == SQLITE_DONE) {
+                return false;
             }
-            ++chunk.rows;
-        }
-        if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-            return tl::unexpected(error_text());
-        }
-        if (chunk.rows > 0 && !sink(chunk)) {
-            return {};
-        }
-    }
-    return {};
+            if (rc != SQLITE_ROW) {
+                return tl::unexpected(error_text());
+            }
+            for (int i = 0; i < columns; ++i) {
+                put_column(s, i, into, row);
+            }
+            return true;
+        },
+        sink);
 }
 
 DbResult<std::uint64_t> SqliteConnection::bulk_insert(std::string_view table,
@@ -352,14 +354,14 @@ DbResult<std::uint64_t> SqliteConnection::bulk_insert(std::string_view table,
     if (!full) {
         return tl::unexpected(full.error());
     }
-    if (auto begun = begin(); !begun) {
-        return tl::unexpected(begun.error());
+    auto transaction = Transaction<SqliteConnection>::begin(*this);
+    if (!transaction) {
+        return tl::unexpected(std::move(transaction.error()));
     }
     const auto fail = [&](sqlite3_stmt* stmt) -> DbResult<std::uint64_t> {
         std::string text = error_text();
         sqlite3_reset(stmt);
         sqlite3_clear_bindings(stmt);
-        (void)rollback();
         return tl::unexpected(std::move(text));
     };
     const auto before = static_cast<std::uint32_t>(sqlite3_total_changes(db_.get()));
@@ -370,7 +372,6 @@ DbResult<std::uint64_t> SqliteConnection::bulk_insert(std::string_view table,
         if (n != kRowsPerInsert && n != rows) {
             auto last = prepare_rows(n);
             if (!last) {
-                (void)rollback();
                 return tl::unexpected(last.error());
             }
             partial = std::move(*last);
@@ -383,8 +384,7 @@ DbResult<std::uint64_t> SqliteConnection::bulk_insert(std::string_view table,
         sqlite3_reset(stmt);
     }
     sqlite3_clear_bindings(full->get());
-    if (auto committed = commit(); !committed) {
-        (void)rollback();
+    if (auto committed = transaction->commit(); !committed) {
         return tl::unexpected(committed.error());
     }
     return static_cast<std::uint32_t>(sqlite3_total_changes(db_.get())) - before;

@@ -3,15 +3,17 @@
 
 #include <sqlite3.h>
 
-#include <map>
 #include <memory>
 
-#include "db/backend.hpp"
+#include "db/connection.hpp"
+#include "db/statement_cache.hpp"
 
 namespace kelstats::db {
 
 class SqliteConnection {
   public:
+    static constexpr DbKind KIND = DbKind::Sqlite;
+
     // Opens (creating when missing) the file at `path`, with a 5 s busy timeout, and applies
     // the per-connection PRAGMAs.
     static DbResult<SqliteConnection> open(const std::string& path);
@@ -40,6 +42,7 @@ class SqliteConnection {
         void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
     };
     using StmtPtr = std::unique_ptr<sqlite3_stmt, Finalize>;
+    using Cache = StatementCache<StmtPtr>;
 
     // A statement ready to step: cached when it has parameters (those are the ones run many
     // times), otherwise owned by the caller and finalized after use.
@@ -51,8 +54,10 @@ class SqliteConnection {
     std::string error_text() const { return sqlite3_errmsg(db_.get()); }
 
     std::unique_ptr<sqlite3, CloseDb> db_;
-    std::map<std::string, StmtPtr, std::less<>> cache_;
+    Cache cache_;
 };
+
+static_assert(Connection<SqliteConnection>);
 
 // Runs the six PRAGMAs on a new connection, logging each; never fails.
 void apply_sqlite_pragmas(sqlite3* db);

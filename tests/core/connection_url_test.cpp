@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/config.hpp"
+#include "core/connection_url.hpp"
 
 namespace kelstats::core {
 namespace {
@@ -34,16 +34,16 @@ TEST(ConnectionUrl, DerivedFromTheConnectStringShapes) {
         Config config;
         config.db_type = c.kind;
         config.connect_string = c.connect_string;
-        EXPECT_EQ(config.connection_url(), c.expected) << c.connect_string;
+        EXPECT_EQ(connection_url(config), c.expected) << c.connect_string;
     }
 }
 
 TEST(ConnectionUrl, SqliteUsesTheFilePath) {
     Config config;
-    EXPECT_EQ(config.connection_url(), "sqlite:/var/kel/kelstats2.db");
+    EXPECT_EQ(connection_url(config), "sqlite:/var/kel/kelstats2.db");
     config.db_name = "other";
     config.sqlite_db_path = "/tmp/x.db";
-    EXPECT_EQ(config.connection_url(), "sqlite:/tmp/x.db");
+    EXPECT_EQ(connection_url(config), "sqlite:/tmp/x.db");
 }
 
 TEST(ConnectionUrl, DefaultDatabaseNameComesFromDbName) {
@@ -51,7 +51,7 @@ TEST(ConnectionUrl, DefaultDatabaseNameComesFromDbName) {
     config.db_type = DbKind::Mysql;
     config.connect_string = "u:p@h";
     config.db_name = "custom";
-    EXPECT_EQ(config.connection_url(), "mysql://u:p@h:3306/custom");
+    EXPECT_EQ(connection_url(config), "mysql://u:p@h:3306/custom");
 }
 
 }  // namespace

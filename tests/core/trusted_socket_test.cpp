@@ -6,8 +6,8 @@
 
 #include <cstring>
 
-#include "core/config.hpp"
 #include "core/fd.hpp"
+#include "core/trusted_socket.hpp"
 #include "support/socket_file.hpp"
 #include "support/temp_dir.hpp"
 
@@ -32,7 +32,7 @@ class TrustedSocket : public ::testing::Test {
 
     std::optional<std::string> trusted() const {
         const std::string_view candidates[] = {first, second};
-        return config.trusted_mysql_socket(candidates);
+        return trusted_mysql_socket(config, candidates);
     }
 
     TempDir dir;
@@ -71,7 +71,7 @@ TEST_F(TrustedSocket, UntrustworthyCandidatesAreSkipped) {
     const std::string regular_file = first + ".file";
     test::write_file(regular_file, "");
     const std::string_view plain[] = {regular_file};
-    EXPECT_EQ(config.trusted_mysql_socket(plain), std::nullopt);
+    EXPECT_EQ(trusted_mysql_socket(config, plain), std::nullopt);
 }
 
 TEST_F(TrustedSocket, OnlyForMysqlOnTheLocalHost) {

@@ -330,7 +330,7 @@ TEST_P(ServerIdTest, AMissingTableLeavesEveryTableAsItWas) {
     }
 }
 
-const auto kAllBackEnds = ::testing::Values(DbKind::Sqlite, DbKind::Mysql, DbKind::Postgresql);
+const auto kAllBackEnds = ::testing::ValuesIn(core::ALL_DB_KINDS);
 std::string backend_name(const ::testing::TestParamInfo<DbKind>& info) {
     return std::string(core::db_kind_name(info.param));
 }

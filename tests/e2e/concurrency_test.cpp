@@ -200,8 +200,7 @@ TEST_P(Simultaneous, TwoRunsOnANewDatabaseLeaveItCompleteAndRecordedOnce) {
     EXPECT_THAT(faults, IsEmpty());
 }
 
-INSTANTIATE_TEST_SUITE_P(BackEnds, Simultaneous,
-                         ::testing::Values(DbKind::Sqlite, DbKind::Mysql, DbKind::Postgresql),
+INSTANTIATE_TEST_SUITE_P(BackEnds, Simultaneous, ::testing::ValuesIn(core::ALL_DB_KINDS),
                          [](const auto& info) {
                              return std::string(core::db_kind_name(info.param));
                          });

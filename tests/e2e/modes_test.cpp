@@ -341,8 +341,7 @@ TEST_P(Modes, PrintSqlWinsOverEveryDatabaseMode) {
     expect_complete_schema(db());
 }
 
-INSTANTIATE_TEST_SUITE_P(BackEnds, Modes,
-                         ::testing::Values(DbKind::Sqlite, DbKind::Mysql, DbKind::Postgresql),
+INSTANTIATE_TEST_SUITE_P(BackEnds, Modes, ::testing::ValuesIn(core::ALL_DB_KINDS),
                          [](const auto& info) {
                              return std::string(core::db_kind_name(info.param));
                          });

@@ -477,8 +477,7 @@ TEST_P(HostileText, GovernorHistoryUserNamesAreMatchedExactly) {
     EXPECT_EQ(site.query("SELECT COUNT(*) FROM kel_stats2_user;"), "7\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(BackEnds, HostileText,
-                         ::testing::Values(DbKind::Sqlite, DbKind::Mysql, DbKind::Postgresql),
+INSTANTIATE_TEST_SUITE_P(BackEnds, HostileText, ::testing::ValuesIn(core::ALL_DB_KINDS),
                          [](const auto& info) {
                              return std::string(core::db_kind_name(info.param));
                          });

@@ -460,8 +460,7 @@ TEST_P(ServerId, UnwritableConfigDirectoryPutsTheDatabaseBack) {
     EXPECT_THAT(inst.sysconfig_entries(), ElementsAre("kelstats2"));
 }
 
-INSTANTIATE_TEST_SUITE_P(BackEnds, ServerId,
-                         ::testing::Values(DbKind::Sqlite, DbKind::Mysql, DbKind::Postgresql),
+INSTANTIATE_TEST_SUITE_P(BackEnds, ServerId, ::testing::ValuesIn(core::ALL_DB_KINDS),
                          [](const auto& info) {
                              return std::string(core::db_kind_name(info.param));
                          });

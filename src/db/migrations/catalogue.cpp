@@ -147,9 +147,7 @@ std::string create_table_text(const TableDef& table, DbKind kind, std::string_vi
     sql += '\n';
     sql += close_indent;
     sql += ')';
-    if (kind == DbKind::Mysql) {
-        sql += MYSQL_TABLE_OPTIONS;
-    }
+    sql += table_options(kind);
     return sql;
 }
 
@@ -159,15 +157,23 @@ std::string printed_create_table(const TableDef& table, DbKind kind) {
 
 }  // namespace
 
+// The statistics tables; the bursting events keep the identifier they were recorded under,
+// and a database that has only them is still a new one.
+constexpr unsigned kStatistics = TableRole::Probed | TableRole::Validated |
+                                 TableRole::ServerIdRewritten | TableRole::Dropped |
+                                 TableRole::CreatedWhenMissing;
+constexpr unsigned kBurstingEvents =
+    TableRole::Dropped | TableRole::CreatedWhenMissing | TableRole::EnsuredByEveryRun;
+
 const std::array<TableDef, 7> TABLE_CATALOGUE = {{
-    {"kel_stats2_history", kHistoryColumns, kHistoryKey, kCreatedIndex, 16},
-    {"kel_stats2_history_x60", kHistoryX60Columns, kHistoryKey, kCreatedIndex},
-    {"kel_stats2_history_gov", kHistoryGovColumns, kHistoryGovKey, kHistoryGovIndex},
-    {"kel_stats2_incident", kIncidentColumns, kIncidentKey, kIncidentIndexes},
-    {"kel_stats2_servers", kServersColumns, kServersKey, {}},
-    {"kel_stats2_user", kUserColumns, kUserKey, kUserIndexes},
-    {"kel_stats2_bursting_events", kBurstingEventsColumns, kBurstingEventsKey,
-     kBurstingEventsIndex},
+    {"kel_stats2_history", kHistoryColumns, kHistoryKey, kCreatedIndex, kStatistics, 16},
+    {"kel_stats2_history_x60", kHistoryX60Columns, kHistoryKey, kCreatedIndex, kStatistics},
+    {"kel_stats2_history_gov", kHistoryGovColumns, kHistoryGovKey, kHistoryGovIndex, kStatistics},
+    {"kel_stats2_incident", kIncidentColumns, kIncidentKey, kIncidentIndexes, kStatistics},
+    {"kel_stats2_servers", kServersColumns, kServersKey, {}, kStatistics},
+    {"kel_stats2_user", kUserColumns, kUserKey, kUserIndexes, kStatistics},
+    {"kel_stats2_bursting_events", kBurstingEventsColumns, kBurstingEventsKey, kBurstingEventsIndex,
+     kBurstingEvents},
 }};
 
 const std::array<CompositeIndexDef, 4> COMPOSITE_INDEXES = {{
@@ -177,7 +183,8 @@ const std::array<CompositeIndexDef, 4> COMPOSITE_INDEXES = {{
     {"kel_stats2_incident", "_server_start", "server_id, incident_start_time"},
 }};
 
-const TableDef ALEMBIC_VERSION_TABLE = {"alembic_version", kAlembicVersionColumns, {}, {}};
+const TableDef ALEMBIC_VERSION_TABLE = {
+    "alembic_version", kAlembicVersionColumns, {}, {}, static_cast<unsigned>(TableRole::Dropped)};
 
 std::string TableDef::index_name(const IndexDef& index) const {
     std::string name = "ix_";
@@ -203,8 +210,39 @@ const TableDef& table_def(std::string_view name) {
     return *it;
 }
 
+std::vector<const TableDef*> tables_with(TableRole role) {
+    std::vector<const TableDef*> tables;
+    for (const TableDef& table : TABLE_CATALOGUE) {
+        if (table.has(role)) {
+            tables.push_back(&table);
+        }
+    }
+    if (ALEMBIC_VERSION_TABLE.has(role)) {
+        tables.push_back(&ALEMBIC_VERSION_TABLE);
+    }
+    return tables;
+}
+
 std::string_view float_column_type(DbKind kind) {
-    return kind == DbKind::Postgresql ? "DOUBLE PRECISION" : "FLOAT";
+    switch (kind) {
+        case DbKind::Sqlite:
+        case DbKind::Mysql:
+            return "FLOAT";
+        case DbKind::Postgresql:
+            return "DOUBLE PRECISION";
+    }
+    return "FLOAT";
+}
+
+std::string_view table_options(DbKind kind) {
+    switch (kind) {
+        case DbKind::Sqlite:
+        case DbKind::Postgresql:
+            return "";
+        case DbKind::Mysql:
+            return MYSQL_TABLE_OPTIONS;
+    }
+    return "";
 }
 
 std::string create_table_sql(const TableDef& table, DbKind kind) {

@@ -8,14 +8,15 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/config.hpp"
+#include "db/migrations/versions/versions.hpp"
 
 namespace kelstats::db::migrations {
 
 using core::DbKind;
 
-inline constexpr std::string_view HEAD_REVISION = "54d3ae3043dd";
 inline constexpr std::string_view MYSQL_TABLE_OPTIONS = " ENGINE=InnoDB DEFAULT CHARSET=utf8";
 
 enum class SqlType { Integer, Floating, BigInt, SmallInt, Varchar32, Varchar255 };
@@ -32,16 +33,36 @@ struct IndexDef {
     std::string_view column;
 };
 
+// What the tool does with a table besides describing it; every list of tables is drawn from
+// these, in catalogue order.
+enum class TableRole : unsigned {
+    Probed = 1u << 0,              // its presence marks a database to upgrade rather than build
+    Validated = 1u << 1,           // --validate requires it
+    ServerIdRewritten = 1u << 2,   // the identifier flows move its rows to the new identifier
+    Dropped = 1u << 3,             // --recreate drops it
+    CreatedWhenMissing = 1u << 4,  // --create-missing-tables (and a new database) creates it
+    EnsuredByEveryRun = 1u << 5,   // every run creates it when missing, new database or not
+};
+
+constexpr unsigned operator|(TableRole a, TableRole b) {
+    return static_cast<unsigned>(a) | static_cast<unsigned>(b);
+}
+constexpr unsigned operator|(unsigned a, TableRole b) {
+    return a | static_cast<unsigned>(b);
+}
+
 struct TableDef {
     std::string_view name;
     std::span<const ColumnDef> columns;
     std::span<const std::string_view> primary_key;
     std::span<const IndexDef> indexes;
+    unsigned roles = 0;  // TableRole bits
     // Indent of the definition lines in the executed CREATE TABLE; the closing parenthesis
     // sits four columns to the left.
     std::size_t executed_indent = 12;
 
     std::string index_name(const IndexDef& index) const;
+    bool has(TableRole role) const { return (roles & static_cast<unsigned>(role)) != 0; }
 };
 
 // An index over several columns named "ix_" + table + suffix (the suffix starts with "_").
@@ -60,7 +81,12 @@ extern const TableDef ALEMBIC_VERSION_TABLE;
 // The catalogue entry of a table; the name must be one of the catalogue's.
 const TableDef& table_def(std::string_view name);
 
+// The tables with `role`: the catalogue's in order, then alembic_version.
+std::vector<const TableDef*> tables_with(TableRole role);
+
 std::string_view float_column_type(DbKind kind);
+// What follows the closing parenthesis of CREATE TABLE.
+std::string_view table_options(DbKind kind);
 std::string create_table_sql(const TableDef& table, DbKind kind);
 std::string create_index_sql(const TableDef& table, const IndexDef& index);
 std::string composite_index_sql(const CompositeIndexDef& index);
@@ -69,8 +95,5 @@ std::string alembic_version_sql(DbKind kind);
 // The whole schema of one back end as printed: 19 statements separated by empty lines, no
 // line break after the last.
 std::string schema_sql(DbKind kind);
-
-// Writes the two header lines and the schema of the configured back end to standard output.
-void print_schema(const core::Config& config);
 
 }  // namespace kelstats::db::migrations

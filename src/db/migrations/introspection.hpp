@@ -7,11 +7,10 @@
 #include <tl/expected.hpp>
 
 #include "db/engine.hpp"
+#include "db/log_targets.hpp"
 #include "db/migrations/catalogue.hpp"
 
 namespace kelstats::db::migrations {
-
-inline constexpr std::string_view MIGRATIONS_LOG_TARGET = "kelstats_db::migrations";
 
 // The names passed in are the catalogue's own and a few fixed ones; they are written into
 // the counting queries as they are, so nothing from outside the tool may reach them.
@@ -25,7 +24,7 @@ tl::expected<bool, Error> index_exists(Engine& engine, std::string_view table,
 // it is, whatever its columns and indexes.
 tl::expected<void, Error> ensure_table(Engine& engine, const TableDef& table);
 
-// Ensures every catalogue table, in catalogue order.
+// Ensures every table the catalogue creates when missing, in catalogue order.
 tl::expected<void, Error> create_missing_tables(Engine& engine);
 
 }  // namespace kelstats::db::migrations

@@ -1,3 +1,5 @@
+#include "db/migrations/print_schema.hpp"
+
 #include <fmt/format.h>
 
 #include <cstdio>

@@ -14,11 +14,11 @@ namespace log = core::log;
 
 namespace {
 
-// Whether any of the statistics tables exists; the bursting events and the bookkeeping table
-// do not count, so a database holding only those is built like a new one.
+// Whether any of the tables that mark an existing database is there; a database holding only
+// the others (the bursting events, the bookkeeping table) is built like a new one.
 tl::expected<bool, Error> any_statistics_table(Engine& engine) {
-    for (std::size_t i = 0; i < TABLE_CATALOGUE.size() - 1; ++i) {
-        auto exists = table_exists(engine, TABLE_CATALOGUE[i].name);
+    for (const TableDef* table : tables_with(TableRole::Probed)) {
+        auto exists = table_exists(engine, table->name);
         if (!exists) {
             return tl::unexpected(exists.error());
         }
@@ -43,7 +43,7 @@ tl::expected<void, Error> upgrade_existing(Engine& engine, const std::filesystem
         return tl::unexpected(current.error());
     }
     std::optional<std::string> recorded = std::move(*current);
-    for (const Revision& revision : REVISION_CHAIN) {
+    for (const versions::Revision& revision : versions::REVISIONS) {
         const bool pending = revision.down_revision.has_value() == recorded.has_value() &&
                              (!recorded || *revision.down_revision == *recorded);
         if (!pending) {
@@ -51,7 +51,7 @@ tl::expected<void, Error> upgrade_existing(Engine& engine, const std::filesystem
         }
         log::info(MIGRATIONS_LOG_TARGET, "applying alembic migration",
                   {log::value("revision", revision.id)});
-        if (auto r = apply_revision(engine, revision.id, config->server_id, page_size); !r) {
+        if (auto r = revision.upgrade(engine, {config->server_id, page_size}); !r) {
             return r;
         }
         if (auto r = stamp_revision(engine, revision.id); !r) {
@@ -60,6 +60,15 @@ tl::expected<void, Error> upgrade_existing(Engine& engine, const std::filesystem
         recorded = std::string(revision.id);
     }
     return {};
+}
+
+// A new database is built from the catalogue, not by replaying the revisions, and recorded
+// at the head revision.
+tl::expected<void, Error> build_new(Engine& engine) {
+    if (auto r = create_missing_tables(engine); !r) {
+        return r;
+    }
+    return stamp_revision(engine, HEAD_REVISION);
 }
 
 }  // namespace
@@ -74,16 +83,13 @@ tl::expected<void, Error> run_migrations(Engine& engine, const std::filesystem::
         if (auto r = upgrade_existing(engine, config_path, page_size); !r) {
             return r;
         }
-    } else {
-        if (auto r = create_missing_tables(engine); !r) {
-            return r;
-        }
-        if (auto r = stamp_revision(engine, HEAD_REVISION); !r) {
-            return r;
-        }
-    }
-    if (auto r = ensure_table(engine, table_def("kel_stats2_bursting_events")); !r) {
+    } else if (auto r = build_new(engine); !r) {
         return r;
+    }
+    for (const TableDef* table : tables_with(TableRole::EnsuredByEveryRun)) {
+        if (auto r = ensure_table(engine, *table); !r) {
+            return r;
+        }
     }
     return ensure_composite_indexes(engine);
 }
@@ -124,9 +130,9 @@ tl::expected<void, Error> stamp_revision(Engine& engine, std::string_view revisi
 
 tl::expected<void, Error> apply_revision(Engine& engine, std::string_view revision,
                                          std::string_view server_id, std::size_t page_size) {
-    for (const versions::RevisionModule& module : versions::REVISION_MODULES) {
-        if (module.id == revision) {
-            return module.upgrade(engine, versions::UpgradeContext{server_id, page_size});
+    for (const versions::Revision& known : versions::REVISIONS) {
+        if (known.id == revision) {
+            return known.upgrade(engine, {server_id, page_size});
         }
     }
     return tl::unexpected(

@@ -1,9 +1,8 @@
 // Brings a database in any earlier state to the current schema: a new database is built from
-// the catalogue and recorded at the newest revision; an older one walks the chain of revisions
-// from the one it records, each recorded as soon as it is applied.
+// the catalogue and recorded at the head revision; an older one walks the revision table from
+// the revision it records, each recorded as soon as it is applied.
 #pragma once
 
-#include <array>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,22 +12,9 @@
 
 #include "core/config.hpp"
 #include "db/engine.hpp"
+#include "db/migrations/versions/versions.hpp"
 
 namespace kelstats::db::migrations {
-
-struct Revision {
-    std::string_view id;
-    std::optional<std::string_view> down_revision;  // the revision it upgrades from
-};
-
-inline constexpr std::array<Revision, 3> REVISION_CHAIN = {{
-    {"48efb1674139", std::nullopt},
-    {"15fed017ca0b", "48efb1674139"},
-    {"54d3ae3043dd", "15fed017ca0b"},
-}};
-
-// Rows read per page when the governor history is copied.
-inline constexpr std::size_t HISTORY_GOV_BATCH_SIZE = 100000;
 
 // The existing-database path reads the server identifier from the configuration at
 // `config_path`.

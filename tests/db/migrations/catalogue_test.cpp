@@ -2,6 +2,7 @@
 // what operators copy into a database by hand, and the executed form is what every migration
 // and table creation sends, so a stray blank, type or table option must show up here.
 #include "db/migrations/catalogue.hpp"
+#include "db/migrations/print_schema.hpp"
 
 #include <gtest/gtest.h>
 

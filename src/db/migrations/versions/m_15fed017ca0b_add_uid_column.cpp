@@ -12,7 +12,7 @@
 #include "core/text.hpp"
 #include "db/migrations/introspection.hpp"
 #include "db/migrations/versions/versions.hpp"
-#include "db/uidconverter.hpp"
+#include "db/uid_lookup.hpp"
 
 namespace kelstats::db::migrations::versions::m_15fed017ca0b_add_uid_column {
 
@@ -171,8 +171,9 @@ class Copier {
 
 }  // namespace
 
-tl::expected<void, Error> upgrade(Engine& engine, std::string_view server_id,
-                                  std::size_t page_size) {
+tl::expected<void, Error> upgrade(Engine& engine, const UpgradeContext& context) {
+    const std::string_view server_id = context.server_id;
+    const std::size_t page_size = context.page_size;
     const std::string old_table = std::string(kTable) + std::string(OLD_TABLE_SUFFIX);
 
     auto exists = table_exists(engine, kTable);

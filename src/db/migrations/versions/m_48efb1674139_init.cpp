@@ -3,7 +3,7 @@
 
 namespace kelstats::db::migrations::versions::m_48efb1674139_init {
 
-tl::expected<void, Error> upgrade(Engine& engine) {
+tl::expected<void, Error> upgrade(Engine& engine, const UpgradeContext&) {
     constexpr std::string_view kTable = "kel_stats2_history_x60";
     auto exists = table_exists(engine, kTable);
     if (!exists) {

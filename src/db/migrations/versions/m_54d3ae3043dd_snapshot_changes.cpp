@@ -20,7 +20,7 @@ tl::expected<bool, Error> missing(Engine& engine, std::string_view column) {
 
 }  // namespace
 
-tl::expected<void, Error> upgrade(Engine& engine) {
+tl::expected<void, Error> upgrade(Engine& engine, const UpgradeContext&) {
     auto incident = table_exists(engine, kIncident);
     if (!incident) {
         return tl::unexpected(incident.error());

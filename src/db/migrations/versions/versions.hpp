@@ -1,35 +1,51 @@
-// The revisions of the schema, one module each, and the table that dispatches to them.
+// The revisions of the schema, one file each, and the one table that chains them: the
+// runner's walk, the head revision and the catalogue's recorded revision all come from it.
+//
+// A new database is not built by replaying this chain: it is built from the catalogue, which
+// always describes the head's shape, and recorded at the head. The chain only brings older
+// databases forward, so each revision must leave a database in the shape the catalogue
+// describes for the tables it touches.
 #pragma once
 
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <string_view>
 
 #include <tl/expected.hpp>
 
-#include "db/engine.hpp"
+#include "core/error.hpp"
+
+namespace kelstats::db {
+class Engine;
+}
+
+namespace kelstats::db::migrations {
+
+// Rows read per page when a revision copies a table.
+inline constexpr std::size_t HISTORY_GOV_BATCH_SIZE = 100000;
+
+}  // namespace kelstats::db::migrations
 
 namespace kelstats::db::migrations::versions {
 
 // What a revision's upgrade may need beyond the engine.
 struct UpgradeContext {
     std::string_view server_id;  // the configured server identifier
-    std::size_t page_size;       // rows read per page when a revision copies a table
+    std::size_t page_size = HISTORY_GOV_BATCH_SIZE;
 };
 
-using Upgrade = tl::expected<void, Error> (*)(Engine& engine, const UpgradeContext& context);
+using Upgrade = tl::expected<void, core::Error> (*)(Engine& engine, const UpgradeContext& context);
 
-struct RevisionModule {
+struct Revision {
     std::string_view id;
+    std::optional<std::string_view> down_revision;  // the revision it upgrades from
     Upgrade upgrade;
 };
 
-// Every revision that can be applied, by id.
-extern const std::array<RevisionModule, 3> REVISION_MODULES;
-
 namespace m_48efb1674139_init {
 // Creates the per-minute history table when an older database lacks it.
-tl::expected<void, Error> upgrade(Engine& engine);
+tl::expected<void, core::Error> upgrade(Engine& engine, const UpgradeContext& context);
 }  // namespace m_48efb1674139_init
 
 namespace m_15fed017ca0b_add_uid_column {
@@ -37,15 +53,39 @@ inline constexpr std::string_view LOG_TARGET =
     "kelstats_db::migrations::versions::m_15fed017ca0b_add_uid_column";
 inline constexpr std::string_view OLD_TABLE_SUFFIX = "_48efb1674139";
 // Moves the governor history from user names to uids, copying it page by page.
-tl::expected<void, Error> upgrade(Engine& engine, std::string_view server_id,
-                                  std::size_t page_size);
+tl::expected<void, core::Error> upgrade(Engine& engine, const UpgradeContext& context);
 }  // namespace m_15fed017ca0b_add_uid_column
 
 namespace m_54d3ae3043dd_snapshot_changes {
 inline constexpr std::string_view LOG_TARGET =
     "kelstats_db::migrations::versions::m_54d3ae3043dd_snapshot_changes";
 // Brings the incident table to its current shape and drops the old snapshot table.
-tl::expected<void, Error> upgrade(Engine& engine);
+tl::expected<void, core::Error> upgrade(Engine& engine, const UpgradeContext& context);
 }  // namespace m_54d3ae3043dd_snapshot_changes
 
+// Oldest first; each revision upgrades from the one before it.
+inline constexpr std::array<Revision, 3> REVISIONS = {{
+    {"48efb1674139", std::nullopt, &m_48efb1674139_init::upgrade},
+    {"15fed017ca0b", "48efb1674139", &m_15fed017ca0b_add_uid_column::upgrade},
+    {"54d3ae3043dd", "15fed017ca0b", &m_54d3ae3043dd_snapshot_changes::upgrade},
+}};
+
+consteval bool chain_is_linked() {
+    for (std::size_t i = 0; i < REVISIONS.size(); ++i) {
+        const auto& down = REVISIONS[i].down_revision;
+        if (i == 0 ? down.has_value() : (!down || *down != REVISIONS[i - 1].id)) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(chain_is_linked(), "each revision must upgrade from the one listed before it");
+
 }  // namespace kelstats::db::migrations::versions
+
+namespace kelstats::db::migrations {
+
+// The revision a database in the catalogue's shape is at.
+inline constexpr std::string_view HEAD_REVISION = versions::REVISIONS.back().id;
+
+}  // namespace kelstats::db::migrations

@@ -1,4 +1,4 @@
-#include "db/uidconverter.hpp"
+#include "db/uid_lookup.hpp"
 
 #include <gtest/gtest.h>
 #include <pwd.h>

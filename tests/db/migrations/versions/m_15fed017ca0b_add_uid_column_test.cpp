@@ -104,7 +104,7 @@ TEST_P(HistoryGov, UserNamesBecomeUidsAndValuesAreConverted) {
     known_user(0, "srv-a", "root");     // a uid of 0 is no answer either
     take_log();
 
-    ASSERT_TRUE(revision::upgrade(*engine, "srv-a", HISTORY_GOV_BATCH_SIZE));
+    ASSERT_TRUE(revision::upgrade(*engine, {"srv-a", HISTORY_GOV_BATCH_SIZE}));
 
     const std::string daemon = system_uid("daemon");
     const std::string bin = system_uid("bin");
@@ -147,7 +147,7 @@ TEST_P(HistoryGov, PagesAreReadUntilAShortOne) {
         old_row({std::to_string(i), "ghost", "srv-b", "1", "1", "1", "1", "1", "1", "1"});
     }
     take_log();
-    ASSERT_TRUE(revision::upgrade(*engine, "srv-a", 3));
+    ASSERT_TRUE(revision::upgrade(*engine, {"srv-a", 3}));
     EXPECT_THAT(messages(revision_log()),
                 ElementsAre("history_gov migration (15fed017ca0b) progress",
                             "history_gov migration (15fed017ca0b) progress",
@@ -179,7 +179,7 @@ TEST_P(HistoryGov, AQuarterMillionRowsTakeThreePages) {
             break;
     }
     take_log();
-    ASSERT_TRUE(revision::upgrade(*engine, "srv-a", HISTORY_GOV_BATCH_SIZE));
+    ASSERT_TRUE(revision::upgrade(*engine, {"srv-a", HISTORY_GOV_BATCH_SIZE}));
     const auto log = revision_log();
     ASSERT_EQ(log.size(), 3u);
     EXPECT_EQ(log[0].field("copied"), "100000");
@@ -241,7 +241,7 @@ TEST_P(HistoryGov, ACollisionStopsTheRevisionWithTheRowsBeforeItCopied) {
 TEST_P(HistoryGov, CurrentOrMissingTableIsNotCopied) {
     exec("DROP TABLE kel_stats2_history_gov");
     take_log();
-    ASSERT_TRUE(revision::upgrade(*engine, "srv-a", HISTORY_GOV_BATCH_SIZE));
+    ASSERT_TRUE(revision::upgrade(*engine, {"srv-a", HISTORY_GOV_BATCH_SIZE}));
     auto log = revision_log();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].message, "history_gov absent — creating at post-migration shape (ZAVT-4385)");
@@ -250,7 +250,7 @@ TEST_P(HistoryGov, CurrentOrMissingTableIsNotCopied) {
     EXPECT_TRUE(indexes().count("ix_kel_stats2_history_gov_ts_2"));
 
     exec("INSERT INTO kel_stats2_history_gov (ts, uid, server_id) VALUES (1, 2, 'x')");
-    ASSERT_TRUE(revision::upgrade(*engine, "srv-a", HISTORY_GOV_BATCH_SIZE));
+    ASSERT_TRUE(revision::upgrade(*engine, {"srv-a", HISTORY_GOV_BATCH_SIZE}));
     log = revision_log();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].message,

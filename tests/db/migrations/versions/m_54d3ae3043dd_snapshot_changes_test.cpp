@@ -40,11 +40,11 @@ TEST_P(Snapshot, IncidentTableGetsWhatItLacks) {
         exec(
             "INSERT INTO kel_stats2_incident (uid, server_id, incident_start_time) VALUES (2, 's', "
             "20)");
-        ASSERT_TRUE(revision::upgrade(*engine));
+        ASSERT_TRUE(revision::upgrade(*engine, {}));
         EXPECT_EQ(columns("kel_stats2_incident"), current);
         EXPECT_EQ(count("kel_stats2_incident"), c.rows_left);
         // Once more changes nothing.
-        ASSERT_TRUE(revision::upgrade(*engine));
+        ASSERT_TRUE(revision::upgrade(*engine, {}));
         EXPECT_EQ(count("kel_stats2_incident"), c.rows_left);
         exec("DROP TABLE kel_stats2_incident");
     }
@@ -54,7 +54,7 @@ TEST_P(Snapshot, MissingIncidentTableIsCreatedAndTheSnapshotTableDropped) {
     exec(test::old_snapshot_sql());
     exec("INSERT INTO kel_stats2_snapshot (uid, snapshot) VALUES (1, 'x')");
     take_log();
-    ASSERT_TRUE(revision::upgrade(*engine));
+    ASSERT_TRUE(revision::upgrade(*engine, {}));
     const auto log = take_log();
     std::vector<test::LogRecord> own;
     for (const auto& r : log) {

@@ -1,38 +1,38 @@
+#include "db/credentials.hpp"
+
 #include <algorithm>
-#include <charconv>
 #include <vector>
 
-#include "db/credentials.hpp"
+#include "core/connection_url.hpp"
+#include "core/percent_encoding.hpp"
 
 namespace kelstats::db {
 
-std::string mask_credentials(std::string_view text) {
-    std::string out(text);
-    for (std::string_view scheme : {"mysql://", "postgres://", "postgresql://"}) {
-        std::size_t search = 0;
-        while (true) {
-            const std::size_t found = out.find(scheme, search);
-            if (found == std::string::npos) {
-                break;
-            }
-            const std::size_t start = found + scheme.size();
-            const std::size_t at = out.find('@', start);
-            if (at == std::string::npos) {
-                break;
-            }
-            const std::size_t colon = out.find(':', start);
-            if (colon == std::string::npos || colon > at) {
-                search = start;
-                continue;
-            }
-            out.replace(colon + 1, at - colon - 1, "***");
-            search = colon + 1 + 3;
-        }
-    }
-    return out;
-}
-
 namespace {
+
+// The password of every `scheme` address in `out`: between the first ":" after the scheme
+// and the first "@" after it.
+void mask_scheme(std::string& out, std::string_view scheme) {
+    std::size_t search = 0;
+    while (true) {
+        const std::size_t found = out.find(scheme, search);
+        if (found == std::string::npos) {
+            break;
+        }
+        const std::size_t start = found + scheme.size();
+        const std::size_t at = out.find('@', start);
+        if (at == std::string::npos) {
+            break;
+        }
+        const std::size_t colon = out.find(':', start);
+        if (colon == std::string::npos || colon > at) {
+            search = start;
+            continue;
+        }
+        out.replace(colon + 1, at - colon - 1, "***");
+        search = colon + 1 + 3;
+    }
+}
 
 void replace_all(std::string& text, std::string_view secret) {
     constexpr std::string_view mask = "***";
@@ -43,6 +43,17 @@ void replace_all(std::string& text, std::string_view secret) {
 }
 
 }  // namespace
+
+std::string mask_credentials(std::string_view text) {
+    std::string out(text);
+    // Every back end's addresses, so that a new one is masked as soon as it has a scheme.
+    for (const core::DbKind kind : core::ALL_DB_KINDS) {
+        for (std::string_view scheme : core::url_schemes(kind)) {
+            mask_scheme(out, scheme);
+        }
+    }
+    return out;
+}
 
 std::string hide_password(std::string_view text, std::string_view url) {
     std::string out(text);
@@ -71,7 +82,7 @@ std::string hide_password(std::string_view text, std::string_view url) {
     secrets.emplace_back(password);
     const std::size_t written = secrets.size();
     for (std::size_t i = 0; i < written; ++i) {
-        secrets.push_back(percent_decode(secrets[i]));
+        secrets.push_back(core::percent_decode(secrets[i]));
     }
     // The longest first, so that a piece never leaves the rest of a longer secret behind.
     std::sort(secrets.begin(), secrets.end(),
@@ -79,22 +90,6 @@ std::string hide_password(std::string_view text, std::string_view url) {
     for (const std::string& secret : secrets) {
         if (!secret.empty()) {
             replace_all(out, secret);
-        }
-    }
-    return out;
-}
-
-std::string percent_decode(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        unsigned value = 0;
-        if (text[i] == '%' && i + 2 < text.size() &&
-            std::from_chars(text.data() + i + 1, text.data() + i + 3, value, 16).ptr ==
-                text.data() + i + 3) {
-            out.push_back(static_cast<char>(value));
-            i += 2;
-        } else {
-            out.push_back(text[i]);
         }
     }
     return out;

@@ -1,0 +1,71 @@
+// What every back-end connection offers the engine, as a concept the compiler checks: each
+// connection class states `static_assert(Connection<ItsClass>)` beside its definition, and the
+// engine holds only classes that satisfy it. Connections report failures as the access
+// layer's own text; the engine turns them into Error values and logs them.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "core/config.hpp"
+#include "db/row_chunk.hpp"
+#include "db/sql.hpp"
+
+namespace kelstats::db {
+
+using core::DbKind;
+
+template <typename T>
+using DbResult = tl::expected<T, std::string>;
+
+// A connection that cannot be made: its text, and whether the server refused the TCP
+// connection itself (worth retrying) rather than answering with an error.
+struct ConnectFailure {
+    std::string text;
+    bool refused = false;
+    int server_errno = 0;  // MySQL error number when the server answered with one
+};
+
+// Takes each chunk of a streamed read; false stops the read.
+using ChunkSink = std::function<bool(const RowChunk&)>;
+
+inline constexpr std::string_view NO_ROWS_TEXT =
+    "no rows returned by a query that expected to return at least one row";
+inline constexpr std::string_view POOL_TIMEOUT_TEXT =
+    "pool timed out while waiting for an open connection";
+
+template <typename C>
+concept Connection = std::movable<C> &&
+    requires(C c, std::string_view sql, std::span<const SqlParam> params, std::size_t chunk_rows,
+             const ChunkSink& sink, std::span<const std::string_view> columns) {
+    // The back end this class speaks to; exactly one class per kind.
+    { C::KIND } -> std::convertible_to<DbKind>;
+    // Runs one statement with its parameters bound (never spliced into the text); yields
+    // the rows it changed. A statement with parameters may be kept prepared for reuse.
+    { c.execute(sql, params) } -> std::same_as<DbResult<std::uint64_t>>;
+    // Every row of the result, as text (see TextRow).
+    { c.query(sql, params) } -> std::same_as<DbResult<std::vector<TextRow>>>;
+    // The first value of the first row, which must be a 64-bit integer (NO_ROWS_TEXT when
+    // there is no row), or text (nothing when there is no row).
+    { c.query_i64(sql) } -> std::same_as<DbResult<std::int64_t>>;
+    { c.query_optional_text(sql) } -> std::same_as<DbResult<std::optional<std::string>>>;
+    // Hands `sink` the rows of `sql` in order, at most `chunk_rows` at a time, holding no
+    // more than one chunk; the connection stays usable by the sink meanwhile.
+    { c.read_in_chunks(sql, chunk_rows, sink) } -> std::same_as<DbResult<void>>;
+    // Inserts rows of `columns` into the table named by `sql`, `params` holding them row
+    // after row, all in one transaction by the back end's fastest way, or none at all.
+    { c.bulk_insert(sql, columns, params) } -> std::same_as<DbResult<std::uint64_t>>;
+    { c.begin() } -> std::same_as<DbResult<void>>;
+    { c.commit() } -> std::same_as<DbResult<void>>;
+    { c.rollback() } -> std::same_as<DbResult<void>>;
+};
+
+}  // namespace kelstats::db

@@ -1,18 +1,18 @@
 #include "cli/config_rewrite.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 #include <cctype>
 #include <cerrno>
-#include <ctime>
+#include <chrono>
 
 #include "cli/run.hpp"
 #include "core/error.hpp"
 #include "core/fd.hpp"
+#include "core/lock_file.hpp"
 #include "core/log.hpp"
 #include "core/read_file.hpp"
 
@@ -25,61 +25,26 @@ using core::describe;
 using core::Fd;
 using core::last_os_error;
 
-constexpr int kLockAttempts = 50;
-constexpr long kLockPauseNs = 100'000'000;
+// Other programs of the service hold the lock only briefly; five seconds of waiting means
+// one of them is stuck.
+constexpr core::LockPatience kLockPatience{50, std::chrono::milliseconds(100)};
 constexpr std::string_view kLockBudget = "5s";
 
-void pause_between_attempts() {
-    timespec left{0, kLockPauseNs};
-    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+tl::expected<core::HeldLock, CliError> take_lock(const fs::path& lock_path) {
+    auto lock = core::take_lock(lock_path, LOG_TARGET, kLockPatience);
+    if (lock) {
+        return std::move(*lock);
     }
-}
-
-// The exclusive lock the service's programs take on the lock file; released, and the file
-// closed, whatever way the rewrite ends. The lock file itself is never removed: another
-// program may be waiting on it.
-class HeldLock {
-  public:
-    explicit HeldLock(Fd fd) : fd_(std::move(fd)) {}
-    HeldLock(HeldLock&&) = default;
-    ~HeldLock() {
-        if (fd_) {
-            ::flock(fd_.get(), LOCK_UN);
-        }
-    }
-
-  private:
-    Fd fd_;
-};
-
-tl::expected<HeldLock, CliError> take_lock(const fs::path& lock_path) {
-    Fd fd(::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-    if (!fd) {
-        return tl::unexpected(CliError(
-            fmt::format("Failed to open lock file {}", lock_path.string()), last_os_error()));
-    }
-    // A lock file found with wider bits is tightened; the lock still works without it.
-    int rc = 0;
-    while ((rc = ::chmod(lock_path.c_str(), 0600)) != 0 && errno == EINTR) {
-    }
-    if (rc != 0) {
-        const std::string error = describe(last_os_error());
-        core::log::warn(
-            LOG_TARGET, "Failed to tighten lock file permissions to 0600",
-            {core::log::value("path", lock_path.string()), core::log::display("error", error)});
-    }
-    for (int attempt = 1; attempt <= kLockAttempts; ++attempt) {
-        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
-            return HeldLock(std::move(fd));
-        }
-        if (errno != EWOULDBLOCK && errno != EINTR) {
+    const core::LockError& e = lock.error();
+    switch (e.kind) {
+        case core::LockError::Kind::Open:
             return tl::unexpected(
-                CliError(fmt::format("Failed to acquire lock on {}: {}", lock_path.string(),
-                                     describe(last_os_error()))));
-        }
-        if (attempt < kLockAttempts) {
-            pause_between_attempts();
-        }
+                CliError(fmt::format("Failed to open lock file {}", lock_path.string()), e.cause));
+        case core::LockError::Kind::Lock:
+            return tl::unexpected(CliError(fmt::format("Failed to acquire lock on {}: {}",
+                                                       lock_path.string(), describe(e.cause))));
+        case core::LockError::Kind::Busy:
+            break;
     }
     return tl::unexpected(CliError(
         fmt::format("Failed to acquire lock on {} within {}: it is held by another process",

@@ -1,17 +1,13 @@
 #include "cli/config_rewrite.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
-#include <cctype>
-#include <cerrno>
 #include <chrono>
 
 #include "cli/run.hpp"
+#include "core/atomic_file.hpp"
 #include "core/error.hpp"
-#include "core/fd.hpp"
 #include "core/lock_file.hpp"
 #include "core/log.hpp"
 #include "core/read_file.hpp"
@@ -22,7 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::describe;
-using core::Fd;
 using core::last_os_error;
 
 // Other programs of the service hold the lock only briefly; five seconds of waiting means
@@ -51,105 +46,6 @@ tl::expected<core::HeldLock, CliError> take_lock(const fs::path& lock_path) {
                     lock_path.string(), kLockBudget)));
 }
 
-// A new file beside the configuration, created exclusively (never an existing name, never
-// through a link) and removed again unless it was renamed into place.
-class TempFile {
-  public:
-    static tl::expected<TempFile, std::error_code> create(const fs::path& dir,
-                                                          const fs::path& target) {
-        std::string name =
-            (dir / fmt::format(".{}.tmpXXXXXX", target.filename().string())).string();
-        Fd fd(::mkostemp(name.data(), O_CLOEXEC));
-        if (!fd) {
-            return tl::unexpected(last_os_error());
-        }
-        return TempFile(std::move(fd), std::move(name));
-    }
-    TempFile(TempFile&& o) noexcept : fd_(std::move(o.fd_)), path_(std::move(o.path_)) {
-        o.path_.clear();
-    }
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-    TempFile& operator=(TempFile&&) = delete;
-    ~TempFile() {
-        if (!path_.empty()) {
-            ::unlink(path_.c_str());
-        }
-    }
-
-    int fd() const { return fd_.get(); }
-
-    // Writes everything and flushes it to disk: renamed over the configuration before its
-    // data is on disk, a power loss could leave an empty file in its place.
-    tl::expected<void, std::error_code> write_durably(std::string_view text) {
-        while (!text.empty()) {
-            const ssize_t n = ::write(fd_.get(), text.data(), text.size());
-            if (n < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                return tl::unexpected(last_os_error());
-            }
-            text.remove_prefix(static_cast<std::size_t>(n));
-        }
-        if (::fsync(fd_.get()) != 0) {
-            return tl::unexpected(last_os_error());
-        }
-        return {};
-    }
-
-    tl::expected<void, std::error_code> rename_over(const fs::path& target) {
-        if (::rename(path_.c_str(), target.c_str()) != 0) {
-            return tl::unexpected(last_os_error());
-        }
-        path_.clear();
-        return {};
-    }
-
-  private:
-    TempFile(Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
-    Fd fd_;
-    std::string path_;
-};
-
-// The temporary-file name pattern of this tool for `target`, and whether `name` is one.
-bool is_our_temporary(std::string_view name, const fs::path& target) {
-    const std::string prefix = fmt::format(".{}.tmp", target.filename().string());
-    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) {
-        return false;
-    }
-    for (char c : name.substr(prefix.size())) {
-        if (!std::isalnum(static_cast<unsigned char>(c))) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// Temporary files left by a run that was killed before its rename. Only a holder of the
-// lock writes one, and the lock is ours now, so any found is debris.
-void remove_leftover_temporaries(const fs::path& dir, const fs::path& target) {
-    std::error_code ignored;
-    for (const auto& entry : fs::directory_iterator(dir, ignored)) {
-        if (is_our_temporary(entry.path().filename().string(), target) &&
-            entry.is_regular_file(ignored) && !entry.is_symlink(ignored)) {
-            fs::remove(entry.path(), ignored);
-        }
-    }
-}
-
-// After the rename, the directory entry itself must reach the disk.
-void flush_directory(const fs::path& dir) {
-    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd || ::fsync(fd.get()) != 0) {
-        // The new file is in place; only its durability across a power loss is in doubt,
-        // which is no reason to undo the change.
-        core::log::warn(LOG_TARGET, "Failed to flush the configuration directory to disk",
-                        {core::log::value("path", dir.string()),
-                         core::log::display("error", describe(last_os_error()))});
-    }
-}
-
 }  // namespace
 
 tl::expected<void, CliError> write_server_id_to_config(std::string_view new_id,
@@ -159,8 +55,10 @@ tl::expected<void, CliError> write_server_id_to_config(std::string_view new_id,
     if (!lock) {
         return tl::unexpected(std::move(lock.error()));
     }
-    const fs::path dir = config_path.has_parent_path() ? config_path.parent_path() : fs::path(".");
-    remove_leftover_temporaries(dir, config_path);
+    // Only a holder of the lock writes a temporary file, and the lock is ours now, so any
+    // found is debris of a killed run.
+    core::remove_leftover_temporaries(config_path);
+    const fs::path dir = core::directory_of(config_path);
 
     auto text = core::read_text_file(config_path);
     if (!text) {
@@ -176,7 +74,7 @@ tl::expected<void, CliError> write_server_id_to_config(std::string_view new_id,
                      last_os_error()));
     }
 
-    auto temp = TempFile::create(dir, config_path);
+    auto temp = core::TempFile::create(config_path);
     if (!temp) {
         return tl::unexpected(CliError(
             fmt::format("Failed to create temporary file in {}", dir.string()), temp.error()));
@@ -195,7 +93,13 @@ tl::expected<void, CliError> write_server_id_to_config(std::string_view new_id,
             CliError(fmt::format("failed to persist temporary file: {}", describe(renamed.error())),
                      renamed.error())));
     }
-    flush_directory(dir);
+    if (auto flushed = core::flush_directory(dir); !flushed) {
+        // The new file is in place; only its durability across a power loss is in doubt,
+        // which is no reason to undo the change.
+        core::log::warn(LOG_TARGET, "Failed to flush the configuration directory to disk",
+                        {core::log::value("path", dir.string()),
+                         core::log::display("error", describe(flushed.error()))});
+    }
     return {};
 }
 

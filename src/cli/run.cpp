@@ -12,14 +12,23 @@
 #include "db/migrations/catalogue.hpp"
 #include "db/migrations/introspection.hpp"
 #include "db/migrations/runner.hpp"
-#include "plugins/panq/helper.hpp"
+#include "plugins/panq/feature.hpp"
 
 namespace kelstats::cli {
 
 tl::expected<int, CliError> run_cli(int argc, const char* const* argv) {
     // Before anything else, even help: where the panel says the feature is missing, the tool
     // only prints a notice.
-    plugins::panq::check_panel_feature();
+    const auto supported = plugins::panq::panel_feature_supported();
+    if (!supported) {
+        return tl::unexpected(CliError::plain(supported.error()));
+    }
+    if (!*supported) {
+        const std::string_view notice = plugins::panq::FEATURE_MISSING_NOTICE;
+        std::fwrite(notice.data(), 1, notice.size(), stdout);
+        std::fflush(stdout);
+        return 0;
+    }
 
     core::log::install_from_env();
 
@@ -89,6 +98,15 @@ tl::expected<int, CliError> run_cli(int argc, const char* const* argv) {
 
     core::log::info(LOG_TARGET, "Database setup complete.");
     return 0;
+}
+
+int exit_status(const tl::expected<int, CliError>& result) {
+    if (result) {
+        return *result;
+    }
+    std::fflush(stdout);
+    std::fputs(result.error().report().c_str(), stderr);
+    return 1;
 }
 
 }  // namespace kelstats::cli

@@ -13,4 +13,7 @@ inline constexpr std::string_view LOG_TARGET = "kel_create_db";
 // the status of a usage error or a refused privilege check), or the error to report.
 tl::expected<int, CliError> run_cli(int argc, const char* const* argv);
 
+// The exit status for what a run yielded; an error is reported on standard error first.
+int exit_status(const tl::expected<int, CliError>& result);
+
 }  // namespace kelstats::cli

@@ -3,8 +3,6 @@
 #include <sys/wait.h>
 
 #include <fmt/format.h>
-#include <cstdio>
-#include <cstdlib>
 
 #include "core/error.hpp"
 #include "core/subprocess.hpp"
@@ -17,9 +15,9 @@ std::string failure_excerpt(std::string_view error_output) {
     return std::string(core::utf8_prefix_bytes(core::trim(text), FAILURE_TEXT_LIMIT));
 }
 
-tl::expected<std::string, std::string> run_panel_helper(std::span<const std::string> args,
-                                                        std::string_view helper_path,
-                                                        std::chrono::seconds limit) {
+tl::expected<std::string, HelperFailure> run_panel_helper(std::span<const std::string> args,
+                                                          std::string_view helper_path,
+                                                          std::chrono::seconds limit) {
     using core::describe;
     using Kind = core::RunFailure::Kind;
     const std::string path(helper_path);
@@ -29,25 +27,27 @@ tl::expected<std::string, std::string> run_panel_helper(std::span<const std::str
         switch (f.kind) {
             case Kind::Spawn:
                 return tl::unexpected(
-                    fmt::format("failed to spawn {}: {}", path, describe(f.cause)));
+                    HelperFailure{fmt::format("failed to spawn {}: {}", path, describe(f.cause))});
             case Kind::Wait:
                 return tl::unexpected(
-                    fmt::format("failed to wait for helper: {}", describe(f.cause)));
+                    HelperFailure{fmt::format("failed to wait for helper: {}", describe(f.cause))});
             case Kind::TimedOut:
-                return tl::unexpected(fmt::format("{} timed out after {}s", path, limit.count()));
+                return tl::unexpected(
+                    HelperFailure{fmt::format("{} timed out after {}s", path, limit.count())});
             case Kind::ReaderThread:
-                std::fprintf(stderr, "kel-create-db: cannot start a reader thread: %s\n",
-                             f.thread_error.c_str());
-                std::exit(1);
+                return tl::unexpected(HelperFailure{
+                    fmt::format("kel-create-db: cannot start a reader thread: {}", f.thread_error),
+                    true});
         }
     }
     const int status = run->status;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        return tl::unexpected(fmt::format("{} exited with {}: {}", path, core::status_text(status),
-                                          failure_excerpt(run->err)));
+        return tl::unexpected(HelperFailure{fmt::format(
+            "{} exited with {}: {}", path, core::status_text(status), failure_excerpt(run->err))});
     }
     if (auto bad = core::utf8_error(run->out)) {
-        return tl::unexpected(fmt::format("helper output is not valid UTF-8: {}", *bad));
+        return tl::unexpected(
+            HelperFailure{fmt::format("helper output is not valid UTF-8: {}", *bad)});
     }
     return std::move(run->out);
 }

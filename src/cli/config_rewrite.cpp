@@ -5,7 +5,8 @@
 #include <fmt/format.h>
 #include <chrono>
 
-#include "cli/run.hpp"
+#include "cli/log_target.hpp"
+#include "cli/rewrite_server_id_text.hpp"
 #include "core/atomic_file.hpp"
 #include "core/error.hpp"
 #include "core/lock_file.hpp"

@@ -1,6 +1,7 @@
+#include "cli/rewrite_server_id_text.hpp"
+
 #include <vector>
 
-#include "cli/config_rewrite.hpp"
 #include "core/text.hpp"
 
 namespace kelstats::cli {

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "cli/log_target.hpp"
 #include "cli/maintenance.hpp"
 #include "cli/options.hpp"
 #include "cli/privilege.hpp"

@@ -7,8 +7,6 @@
 
 namespace kelstats::cli {
 
-inline constexpr std::string_view LOG_TARGET = "kel_create_db";
-
 // Runs the tool. Yields the exit status of a run that ended without an error report (0, or
 // the status of a usage error or a refused privilege check), or the error to report.
 tl::expected<int, CliError> run_cli(int argc, const char* const* argv);

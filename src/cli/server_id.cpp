@@ -6,7 +6,7 @@
 #include <array>
 #include <cerrno>
 
-#include "cli/run.hpp"
+#include "cli/log_target.hpp"
 #include "core/error.hpp"
 #include "core/fd.hpp"
 #include "core/log.hpp"

@@ -7,7 +7,7 @@
 #include "cli/options.hpp"
 #include "cli/privilege.hpp"
 #include "cli/server_id.hpp"
-#include "core/config.hpp"
+#include "core/config_load.hpp"
 #include "core/log.hpp"
 #include "db/engine.hpp"
 #include "db/migrations/catalogue.hpp"

@@ -5,7 +5,6 @@
 
 #include <array>
 #include <cstdint>
-#include <filesystem>
 #include <map>
 #include <optional>
 #include <span>
@@ -78,9 +77,8 @@ Config default_config();
 // with an Error of kind Config.
 tl::expected<Config, Error> parse_config(std::string_view text);
 
-// Reads `config_path`, or its read-only twin when the main file may not be read, or uses the
-// defaults (with a warning) when neither exists.
-tl::expected<Config, Error> load_config(
-    const std::filesystem::path& config_path = std::filesystem::path(CONFIG_PATH));
-
 }  // namespace kelstats::core
+
+// The database layer still finds load_config here; it goes once that includes
+// core/config_load.hpp itself.
+#include "core/config_load.hpp"

@@ -34,6 +34,12 @@ CliError::CliError(std::string message, CliError cause)
                      std::make_move_iterator(cause.messages_.end()));
 }
 
+CliError CliError::plain(std::string text) {
+    CliError error(std::move(text));
+    error.plain_ = true;
+    return error;
+}
+
 std::vector<std::string> CliError::causes() const {
     std::vector<std::string> out(messages_.begin() + 1, messages_.end());
     if (const auto* error = std::get_if<core::Error>(&root_)) {
@@ -48,6 +54,9 @@ std::vector<std::string> CliError::causes() const {
 }
 
 std::string CliError::report() const {
+    if (plain_) {
+        return message() + "\n";
+    }
     std::string out = "Error: " + indent_continuation(message(), 7) + "\n";
     const std::vector<std::string> chain = causes();
     if (chain.empty()) {

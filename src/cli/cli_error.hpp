@@ -18,6 +18,10 @@ class CliError {
     CliError(std::string message, std::error_code cause);
     CliError(std::string message, CliError cause);
 
+    // An error reported as `text` and a line feed, without the "Error: " form: for the few
+    // failures whose report the operator has always seen in words of their own.
+    static CliError plain(std::string text);
+
     const std::string& message() const { return messages_.front(); }
 
     // The texts of the causes, outermost first: the inner messages, then the library error,
@@ -25,12 +29,13 @@ class CliError {
     std::vector<std::string> causes() const;
 
     // "Error: ..." with a "Caused by:" section, ending in a line feed; numbered when there
-    // are two causes or more.
+    // are two causes or more. A plain error reports its text alone.
     std::string report() const;
 
   private:
     std::vector<std::string> messages_;  // outermost first
     std::variant<std::monostate, core::Error, std::error_code> root_;
+    bool plain_ = false;
 };
 
 }  // namespace kelstats::cli

@@ -1,18 +1,15 @@
 #include "cli/config_rewrite.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
-#include <cctype>
-#include <cerrno>
-#include <ctime>
+#include <chrono>
 
-#include "cli/run.hpp"
+#include "cli/log_target.hpp"
+#include "cli/rewrite_server_id_text.hpp"
+#include "core/atomic_file.hpp"
 #include "core/error.hpp"
-#include "core/fd.hpp"
+#include "core/lock_file.hpp"
 #include "core/log.hpp"
 #include "core/read_file.hpp"
 
@@ -22,167 +19,32 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::describe;
-using core::Fd;
 using core::last_os_error;
 
-constexpr int kLockAttempts = 50;
-constexpr long kLockPauseNs = 100'000'000;
+// Other programs of the service hold the lock only briefly; five seconds of waiting means
+// one of them is stuck.
+constexpr core::LockPatience kLockPatience{50, std::chrono::milliseconds(100)};
 constexpr std::string_view kLockBudget = "5s";
 
-void pause_between_attempts() {
-    timespec left{0, kLockPauseNs};
-    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+tl::expected<core::HeldLock, CliError> take_lock(const fs::path& lock_path) {
+    auto lock = core::take_lock(lock_path, LOG_TARGET, kLockPatience);
+    if (lock) {
+        return std::move(*lock);
     }
-}
-
-// The exclusive lock the service's programs take on the lock file; released, and the file
-// closed, whatever way the rewrite ends. The lock file itself is never removed: another
-// program may be waiting on it.
-class HeldLock {
-  public:
-    explicit HeldLock(Fd fd) : fd_(std::move(fd)) {}
-    HeldLock(HeldLock&&) = default;
-    ~HeldLock() {
-        if (fd_) {
-            ::flock(fd_.get(), LOCK_UN);
-        }
-    }
-
-  private:
-    Fd fd_;
-};
-
-tl::expected<HeldLock, CliError> take_lock(const fs::path& lock_path) {
-    Fd fd(::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-    if (!fd) {
-        return tl::unexpected(CliError(
-            fmt::format("Failed to open lock file {}", lock_path.string()), last_os_error()));
-    }
-    // A lock file found with wider bits is tightened; the lock still works without it.
-    int rc = 0;
-    while ((rc = ::chmod(lock_path.c_str(), 0600)) != 0 && errno == EINTR) {
-    }
-    if (rc != 0) {
-        const std::string error = describe(last_os_error());
-        core::log::warn(
-            LOG_TARGET, "Failed to tighten lock file permissions to 0600",
-            {core::log::value("path", lock_path.string()), core::log::display("error", error)});
-    }
-    for (int attempt = 1; attempt <= kLockAttempts; ++attempt) {
-        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
-            return HeldLock(std::move(fd));
-        }
-        if (errno != EWOULDBLOCK && errno != EINTR) {
+    const core::LockError& e = lock.error();
+    switch (e.kind) {
+        case core::LockError::Kind::Open:
             return tl::unexpected(
-                CliError(fmt::format("Failed to acquire lock on {}: {}", lock_path.string(),
-                                     describe(last_os_error()))));
-        }
-        if (attempt < kLockAttempts) {
-            pause_between_attempts();
-        }
+                CliError(fmt::format("Failed to open lock file {}", lock_path.string()), e.cause));
+        case core::LockError::Kind::Lock:
+            return tl::unexpected(CliError(fmt::format("Failed to acquire lock on {}: {}",
+                                                       lock_path.string(), describe(e.cause))));
+        case core::LockError::Kind::Busy:
+            break;
     }
     return tl::unexpected(CliError(
         fmt::format("Failed to acquire lock on {} within {}: it is held by another process",
                     lock_path.string(), kLockBudget)));
-}
-
-// A new file beside the configuration, created exclusively (never an existing name, never
-// through a link) and removed again unless it was renamed into place.
-class TempFile {
-  public:
-    static tl::expected<TempFile, std::error_code> create(const fs::path& dir,
-                                                          const fs::path& target) {
-        std::string name =
-            (dir / fmt::format(".{}.tmpXXXXXX", target.filename().string())).string();
-        Fd fd(::mkostemp(name.data(), O_CLOEXEC));
-        if (!fd) {
-            return tl::unexpected(last_os_error());
-        }
-        return TempFile(std::move(fd), std::move(name));
-    }
-    TempFile(TempFile&& o) noexcept : fd_(std::move(o.fd_)), path_(std::move(o.path_)) {
-        o.path_.clear();
-    }
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-    TempFile& operator=(TempFile&&) = delete;
-    ~TempFile() {
-        if (!path_.empty()) {
-            ::unlink(path_.c_str());
-        }
-    }
-
-    int fd() const { return fd_.get(); }
-
-    // Writes everything and flushes it to disk: renamed over the configuration before its
-    // data is on disk, a power loss could leave an empty file in its place.
-    tl::expected<void, std::error_code> write_durably(std::string_view text) {
-        while (!text.empty()) {
-            const ssize_t n = ::write(fd_.get(), text.data(), text.size());
-            if (n < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                return tl::unexpected(last_os_error());
-            }
-            text.remove_prefix(static_cast<std::size_t>(n));
-        }
-        if (::fsync(fd_.get()) != 0) {
-            return tl::unexpected(last_os_error());
-        }
-        return {};
-    }
-
-    tl::expected<void, std::error_code> rename_over(const fs::path& target) {
-        if (::rename(path_.c_str(), target.c_str()) != 0) {
-            return tl::unexpected(last_os_error());
-        }
-        path_.clear();
-        return {};
-    }
-
-  private:
-    TempFile(Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
-    Fd fd_;
-    std::string path_;
-};
-
-// The temporary-file name pattern of this tool for `target`, and whether `name` is one.
-bool is_our_temporary(std::string_view name, const fs::path& target) {
-    const std::string prefix = fmt::format(".{}.tmp", target.filename().string());
-    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) {
-        return false;
-    }
-    for (char c : name.substr(prefix.size())) {
-        if (!std::isalnum(static_cast<unsigned char>(c))) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// Temporary files left by a run that was killed before its rename. Only a holder of the
-// lock writes one, and the lock is ours now, so any found is debris.
-void remove_leftover_temporaries(const fs::path& dir, const fs::path& target) {
-    std::error_code ignored;
-    for (const auto& entry : fs::directory_iterator(dir, ignored)) {
-        if (is_our_temporary(entry.path().filename().string(), target) &&
-            entry.is_regular_file(ignored) && !entry.is_symlink(ignored)) {
-            fs::remove(entry.path(), ignored);
-        }
-    }
-}
-
-// After the rename, the directory entry itself must reach the disk.
-void flush_directory(const fs::path& dir) {
-    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd || ::fsync(fd.get()) != 0) {
-        // The new file is in place; only its durability across a power loss is in doubt,
-        // which is no reason to undo the change.
-        core::log::warn(LOG_TARGET, "Failed to flush the configuration directory to disk",
-                        {core::log::value("path", dir.string()),
-                         core::log::display("error", describe(last_os_error()))});
-    }
 }
 
 }  // namespace
@@ -194,8 +56,10 @@ tl::expected<void, CliError> write_server_id_to_config(std::string_view new_id,
     if (!lock) {
         return tl::unexpected(std::move(lock.error()));
     }
-    const fs::path dir = config_path.has_parent_path() ? config_path.parent_path() : fs::path(".");
-    remove_leftover_temporaries(dir, config_path);
+    // Only a holder of the lock writes a temporary file, and the lock is ours now, so any
+    // found is debris of a killed run.
+    core::remove_leftover_temporaries(config_path);
+    const fs::path dir = core::directory_of(config_path);
 
     auto text = core::read_text_file(config_path);
     if (!text) {
@@ -211,7 +75,7 @@ tl::expected<void, CliError> write_server_id_to_config(std::string_view new_id,
                      last_os_error()));
     }
 
-    auto temp = TempFile::create(dir, config_path);
+    auto temp = core::TempFile::create(config_path);
     if (!temp) {
         return tl::unexpected(CliError(
             fmt::format("Failed to create temporary file in {}", dir.string()), temp.error()));
@@ -230,7 +94,13 @@ tl::expected<void, CliError> write_server_id_to_config(std::string_view new_id,
             CliError(fmt::format("failed to persist temporary file: {}", describe(renamed.error())),
                      renamed.error())));
     }
-    flush_directory(dir);
+    if (auto flushed = core::flush_directory(dir); !flushed) {
+        // The new file is in place; only its durability across a power loss is in doubt,
+        // which is no reason to undo the change.
+        core::log::warn(LOG_TARGET, "Failed to flush the configuration directory to disk",
+                        {core::log::value("path", dir.string()),
+                         core::log::display("error", describe(flushed.error()))});
+    }
     return {};
 }
 

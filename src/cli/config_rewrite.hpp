@@ -23,9 +23,4 @@ tl::expected<void, CliError> write_server_id_to_config(
     const std::filesystem::path& config_path = std::filesystem::path(core::CONFIG_PATH),
     const std::filesystem::path& lock_path = std::filesystem::path(LOCK_PATH));
 
-// The new text of a configuration file: every line whose key is exactly "server_id" becomes
-// "server_id=<new_id>", or the line is appended when there is none. Other lines keep their
-// bytes and order; line endings become single line feeds.
-std::string rewrite_server_id_text(std::string_view text, std::string_view new_id);
-
 }  // namespace kelstats::cli

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "cli/run.hpp"
+#include "cli/log_target.hpp"
 #include "core/log.hpp"
 #include "db/migrations/catalogue.hpp"
 #include "db/migrations/introspection.hpp"

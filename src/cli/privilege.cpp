@@ -69,23 +69,15 @@ bool listed_as(int dir_fd, const std::string& name, int fd) {
 
 bool uid_map_text_is_identity(std::string_view text) {
     std::optional<std::string_view> candidate;
-    while (true) {
-        const std::size_t lf = text.find('\n');
-        std::string_view line = text.substr(0, lf);
-        if (!line.empty() && line.back() == '\r') {
-            line.remove_suffix(1);
-        }
+    for (std::string_view line : core::split_lines(text)) {
         line = core::trim(line);
-        if (!line.empty()) {
-            if (candidate) {
-                return false;  // a second mapping
-            }
-            candidate = line;
+        if (line.empty()) {
+            continue;
         }
-        if (lf == std::string_view::npos) {
-            break;
+        if (candidate) {
+            return false;  // a second mapping
         }
-        text.remove_prefix(lf + 1);
+        candidate = line;
     }
     if (!candidate) {
         return false;

@@ -1,6 +1,7 @@
+#include "cli/rewrite_server_id_text.hpp"
+
 #include <vector>
 
-#include "cli/config_rewrite.hpp"
 #include "core/text.hpp"
 
 namespace kelstats::cli {
@@ -17,16 +18,7 @@ bool is_server_id_line(std::string_view line) {
 
 std::string rewrite_server_id_text(std::string_view text, std::string_view new_id) {
     const bool ended_with_line_feed = !text.empty() && text.back() == '\n';
-    std::vector<std::string_view> lines;
-    for (std::string_view rest = text; !rest.empty();) {
-        const std::size_t lf = rest.find('\n');
-        std::string_view line = rest.substr(0, lf);
-        if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') {
-            line.remove_suffix(1);
-        }
-        lines.push_back(line);
-        rest = lf == std::string_view::npos ? std::string_view{} : rest.substr(lf + 1);
-    }
+    const std::vector<std::string_view> lines = core::split_lines(text);
 
     const std::string replacement = "server_id=" + std::string(new_id);
     std::string out;

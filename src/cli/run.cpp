@@ -2,25 +2,35 @@
 
 #include <cstdio>
 
+#include "cli/log_target.hpp"
 #include "cli/maintenance.hpp"
 #include "cli/options.hpp"
 #include "cli/privilege.hpp"
 #include "cli/server_id.hpp"
-#include "core/config.hpp"
+#include "core/config_load.hpp"
 #include "core/log.hpp"
 #include "db/engine.hpp"
 #include "db/migrations/catalogue.hpp"
 #include "db/migrations/introspection.hpp"
 #include "db/migrations/print_schema.hpp"
 #include "db/migrations/runner.hpp"
-#include "plugins/panq/helper.hpp"
+#include "plugins/panq/feature.hpp"
 
 namespace kelstats::cli {
 
 tl::expected<int, CliError> run_cli(int argc, const char* const* argv) {
     // Before anything else, even help: where the panel says the feature is missing, the tool
     // only prints a notice.
-    plugins::panq::check_panel_feature();
+    const auto supported = plugins::panq::panel_feature_supported();
+    if (!supported) {
+        return tl::unexpected(CliError::plain(supported.error()));
+    }
+    if (!*supported) {
+        const std::string_view notice = plugins::panq::FEATURE_MISSING_NOTICE;
+        std::fwrite(notice.data(), 1, notice.size(), stdout);
+        std::fflush(stdout);
+        return 0;
+    }
 
     core::log::install_from_env();
 
@@ -90,6 +100,15 @@ tl::expected<int, CliError> run_cli(int argc, const char* const* argv) {
 
     core::log::info(LOG_TARGET, "Database setup complete.");
     return 0;
+}
+
+int exit_status(const tl::expected<int, CliError>& result) {
+    if (result) {
+        return *result;
+    }
+    std::fflush(stdout);
+    std::fputs(result.error().report().c_str(), stderr);
+    return 1;
 }
 
 }  // namespace kelstats::cli

@@ -5,9 +5,8 @@
 #include <fmt/format.h>
 #include <array>
 #include <cerrno>
-#include <cstdlib>
 
-#include "cli/run.hpp"
+#include "cli/log_target.hpp"
 #include "core/error.hpp"
 #include "core/fd.hpp"
 #include "core/log.hpp"
@@ -73,14 +72,12 @@ tl::expected<std::string, std::error_code> read_line(int fd) {
 
 }  // namespace
 
-std::string generate_server_id(const IdentityFiles& files) {
+tl::expected<std::string, CliError> generate_server_id(const IdentityFiles& files) {
     auto bytes = random_bytes(files.urandom);
     if (!bytes) {
         // Nothing has been changed yet; without randomness there is no identifier to offer.
-        std::fputs(
-            fmt::format("Failed to read /dev/urandom: {}\n", describe(bytes.error())).c_str(),
-            stderr);
-        std::exit(1);
+        return tl::unexpected(CliError::plain(
+            fmt::format("Failed to read /dev/urandom: {}", describe(bytes.error()))));
     }
     auto& b = *bytes;
     b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
@@ -116,7 +113,11 @@ tl::expected<void, CliError> update_server_id_automatic(db::Engine& engine,
                                                         const IdentityFiles& files,
                                                         std::FILE* out) {
     if (config.server_id == PLACEHOLDER_SERVER_ID) {
-        const std::string new_id = generate_server_id(files);
+        const auto generated = generate_server_id(files);
+        if (!generated) {
+            return tl::unexpected(generated.error());
+        }
+        const std::string& new_id = *generated;
         if (auto set = set_server_id(engine, PLACEHOLDER_SERVER_ID, new_id, files); !set) {
             return set;
         }
@@ -136,7 +137,11 @@ tl::expected<void, CliError> update_server_id_interactive(db::Engine& engine,
                                                           const core::Config& config,
                                                           const IdentityFiles& files, int in,
                                                           std::FILE* out) {
-    const std::string suggestion = generate_server_id(files);
+    const auto generated = generate_server_id(files);
+    if (!generated) {
+        return tl::unexpected(generated.error());
+    }
+    const std::string& suggestion = *generated;
     std::fputs(fmt::format("Enter new server ID ['{}']: ", suggestion).c_str(), out);
     if (std::fflush(out) != 0) {
         return tl::unexpected(CliError(describe(last_os_error())));

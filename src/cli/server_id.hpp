@@ -30,8 +30,9 @@ struct IdentityFiles {
 };
 
 // The first 10 characters of a random version-4 UUID: 8 hex digits, "-", 1 hex digit. When
-// no random bytes can be had the process stops with "Failed to read /dev/urandom: ...".
-std::string generate_server_id(const IdentityFiles& files = {});
+// no random bytes can be had, the error that ends the run, reported as
+// "Failed to read /dev/urandom: ..." alone.
+tl::expected<std::string, CliError> generate_server_id(const IdentityFiles& files = {});
 
 // Replaces the placeholder identifier with a random one; any other identifier is left as it
 // is. Prints the identifier in force either way.

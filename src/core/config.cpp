@@ -132,13 +132,7 @@ Config default_config() {
 
 tl::expected<Config, Error> parse_config(std::string_view text) {
     Config config = default_config();
-    while (!text.empty()) {
-        const std::size_t lf = text.find('\n');
-        std::string_view line = text.substr(0, lf);
-        text = lf == std::string_view::npos ? std::string_view{} : text.substr(lf + 1);
-        if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') {
-            line.remove_suffix(1);
-        }
+    for (std::string_view line : split_lines(text)) {
         line = trim(line);
         if (line.empty() || line.front() == '#' || line.front() == ';' || line.front() == '[') {
             continue;

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cstdint>
-#include <filesystem>
 #include <map>
 #include <optional>
 #include <span>
@@ -87,10 +86,5 @@ Config default_config();
 // Turns the text of a configuration file into a `Config`; the first bad value ends the parse
 // with an Error of kind Config.
 tl::expected<Config, Error> parse_config(std::string_view text);
-
-// Reads `config_path`, or its read-only twin when the main file may not be read, or uses the
-// defaults (with a warning) when neither exists.
-tl::expected<Config, Error> load_config(
-    const std::filesystem::path& config_path = std::filesystem::path(CONFIG_PATH));
 
 }  // namespace kelstats::core

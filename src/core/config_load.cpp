@@ -1,11 +1,10 @@
-// Locating and reading the configuration file: the main file, its read-only twin for users
-// who may not read the main one, or the defaults when there is no file at all.
+#include "core/config_load.hpp"
+
 #include <sys/stat.h>
 
 #include <fmt/format.h>
 #include <cerrno>
 
-#include "core/config.hpp"
 #include "core/log.hpp"
 #include "core/read_file.hpp"
 

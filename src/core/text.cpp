@@ -119,6 +119,24 @@ std::vector<std::string_view> split_whitespace(std::string_view text) {
     return pieces;
 }
 
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        const std::size_t lf = text.find('\n');
+        if (lf == std::string_view::npos) {
+            lines.push_back(text);
+            break;
+        }
+        std::string_view line = text.substr(0, lf);
+        if (line.ends_with('\r')) {
+            line.remove_suffix(1);
+        }
+        lines.push_back(line);
+        text.remove_prefix(lf + 1);
+    }
+    return lines;
+}
+
 std::optional<std::string> utf8_error(std::string_view bytes) {
     for (std::size_t i = 0; i < bytes.size();) {
         const Decoded d = decode(bytes, i);

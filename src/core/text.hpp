@@ -21,6 +21,12 @@ std::string_view trim_end(std::string_view text);
 // The pieces of `text` between runs of Unicode white space.
 std::vector<std::string_view> split_whitespace(std::string_view text);
 
+// The lines of a text: each ends at a line feed, which is not part of it, and a carriage
+// return just before that line feed is dropped too. A last line without a line feed is kept
+// as it is, carriage return included; a final line feed starts no further line, and an
+// empty text has no lines.
+std::vector<std::string_view> split_lines(std::string_view text);
+
 // Describes the first invalid UTF-8 sequence of `bytes`, or nothing when the whole text is
 // valid, e.g. "invalid utf-8 sequence of 1 bytes from index 3".
 std::optional<std::string> utf8_error(std::string_view bytes);

@@ -62,5 +62,14 @@ TEST(CliErrorReport, NumbersAreRightAlignedInFiveColumns) {
         << report;
 }
 
+// A plain error reads as its own words; wrapped, it is an ordinary cause.
+TEST(CliErrorReport, PlainErrorIsItsTextAlone) {
+    const CliError plain = CliError::plain("kel-create-db: cannot start a reader thread: busy");
+    EXPECT_EQ(plain.report(), "kel-create-db: cannot start a reader thread: busy\n");
+    EXPECT_EQ(
+        CliError("outer", plain).report(),
+        "Error: outer\n\nCaused by:\n    kel-create-db: cannot start a reader thread: busy\n");
+}
+
 }  // namespace
 }  // namespace kelstats::cli

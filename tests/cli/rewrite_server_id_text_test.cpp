@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "cli/config_rewrite.hpp"
+#include "cli/rewrite_server_id_text.hpp"
 #include "core/text.hpp"
 
 namespace kelstats::cli {

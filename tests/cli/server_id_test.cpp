@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 
+#include <cstdlib>
+
+#include "cli/run.hpp"
 #include "core/fd.hpp"
 #include "db/migrations/runner.hpp"
 #include "support/temp_dir.hpp"
@@ -76,7 +79,7 @@ class ServerIdFlow : public ::testing::Test {
 };
 
 TEST_F(ServerIdFlow, GeneratedIdentifiersLookLikeTheStartOfAUuid) {
-    const std::string a = generate_server_id(files);
+    const std::string a = generate_server_id(files).value();
     EXPECT_THAT(a, MatchesRegex("[0-9a-f]{8}-[0-9a-f]"));
     EXPECT_NE(a, generate_server_id(files));
 }
@@ -85,8 +88,23 @@ TEST_F(ServerIdFlow, NoRandomnessStopsTheProcess) {
     test::write_file(dir / "empty", "");
     IdentityFiles broken = files;
     broken.urandom = dir / "empty";
-    EXPECT_EXIT(generate_server_id(broken), ::testing::ExitedWithCode(1),
+    // As the binary ends a run that yields this error.
+    const auto run = [&] { return generate_server_id(broken).map([](auto&&) { return 0; }); };
+    EXPECT_EXIT(std::exit(exit_status(run())), ::testing::ExitedWithCode(1),
                 "^Failed to read /dev/urandom: ");
+
+    // Both flows stop before anything is asked, printed or changed.
+    core::Fd in = input("typed\n");
+    auto automatic = update_server_id_automatic(*engine, current, broken, out);
+    auto interactive = update_server_id_interactive(*engine, current, broken, in.get(), out);
+    for (const auto* r : {&automatic, &interactive}) {
+        ASSERT_FALSE(*r);
+        EXPECT_EQ(r->error().report(),
+                  "Failed to read /dev/urandom: Input/output error (os error 5)\n");
+    }
+    EXPECT_EQ(output(), "");
+    EXPECT_EQ(stored(), (std::vector<std::string>{"localhost", "other"}));
+    EXPECT_EQ(test::read_file(files.config), "a=1\nserver_id=localhost\n");
 }
 
 TEST_F(ServerIdFlow, AutomaticReplacesOnlyThePlaceholder) {

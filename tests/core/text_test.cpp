@@ -30,6 +30,32 @@ TEST(Text, SplitWhitespaceIgnoresRuns) {
     EXPECT_TRUE(split_whitespace(" \t ").empty());
 }
 
+TEST(Text, SplitLinesDropsLineFeedsAndTheCarriageReturnBeforeThem) {
+    using Lines = std::vector<std::string_view>;
+    struct Case {
+        std::string_view input;
+        Lines expected;
+    };
+    const Case cases[] = {
+        {"", {}},
+        {"\n", {""}},
+        {"a", {"a"}},
+        {"a\nb\n", {"a", "b"}},
+        {"a\n\nb", {"a", "", "b"}},
+        {"a\n\n", {"a", ""}},
+        {"a\r\nb\r\n", {"a", "b"}},
+        {"\r\n", {""}},
+        {"a\r\r\n", {"a\r"}},      // only the one just before the line feed
+        {"a\rb\n", {"a\rb"}},      // a lone carriage return is content
+        {"a\nb\r", {"a", "b\r"}},  // the last line without a line feed is kept whole
+        {"\r", {"\r"}},
+        {" a \t\n", {" a \t"}},  // no trimming
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(split_lines(c.input), c.expected) << quoted(c.input);
+    }
+}
+
 TEST(Text, Utf8ErrorsAreDescribedLikeTheStandardDecoder) {
     EXPECT_EQ(utf8_error("plain \xC3\xA9"), std::nullopt);
     EXPECT_EQ(utf8_error("ab\xFF"), "invalid utf-8 sequence of 1 bytes from index 2");

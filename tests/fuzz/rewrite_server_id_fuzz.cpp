@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/config_rewrite.hpp"
+#include "cli/rewrite_server_id_text.hpp"
 #include "fuzz_support.hpp"
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/config_load.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "db/migrations/catalogue.hpp"

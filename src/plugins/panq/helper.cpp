@@ -1,321 +1,55 @@
 #include "plugins/panq/helper.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <string.h>
-#include <sys/eventfd.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
-#include <cerrno>
-#include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
-#include <mutex>
-#include <system_error>
-#include <thread>
-#include <vector>
 
 #include "core/error.hpp"
-#include "core/fd.hpp"
+#include "core/subprocess.hpp"
 #include "core/text.hpp"
 
-extern char** environ;
-
 namespace kelstats::plugins::panq {
-
-namespace {
-
-using core::describe;
-using core::Fd;
-using core::last_os_error;
-using Clock = std::chrono::steady_clock;
-
-constexpr std::chrono::milliseconds kPollInterval{50};
-
-// The started helper. Whatever path leaves the call, the child is killed and reaped.
-class Child {
-  public:
-    explicit Child(pid_t pid) : pid_(pid) {
-        pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    ~Child() { kill_and_reap(); }
-
-    // Non-blocking check: the wait status once the child has ended, nothing while it runs.
-    tl::expected<std::optional<int>, std::error_code> try_wait() {
-        int status = 0;
-        while (true) {
-            const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-            if (r == pid_) {
-                reaped_ = true;
-                return status;
-            }
-            if (r == 0) {
-                return std::nullopt;
-            }
-            if (errno != EINTR) {
-                return tl::unexpected(last_os_error());
-            }
-        }
-    }
-
-    // Sleeps until the child may have ended, at most `remaining`: on the process descriptor
-    // when the kernel offers one, otherwise one polling interval.
-    void pause(Clock::duration remaining) const {
-        if (pidfd_) {
-            const auto ms = std::chrono::ceil<std::chrono::milliseconds>(remaining).count();
-            pollfd p{pidfd_.get(), POLLIN, 0};
-            ::poll(&p, 1, static_cast<int>(std::max<long long>(ms, 1)));
-            return;
-        }
-        timespec left{0, std::chrono::nanoseconds(kPollInterval).count()};
-        while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
-        }
-    }
-
-    void kill_and_reap() {
-        if (reaped_) {
-            return;
-        }
-        if (!pidfd_ || ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0) != 0) {
-            ::kill(pid_, SIGKILL);
-        }
-        int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-        reaped_ = true;
-    }
-
-  private:
-    pid_t pid_;
-    Fd pidfd_;
-    bool reaped_ = false;
-};
-
-// Reads both pipes on their own threads, so that a helper writing a lot to either stream
-// never blocks on a full pipe. The readers can be told to stop, which bounds the wait when
-// something the helper started keeps a pipe open after the helper itself has gone.
-class Readers {
-  public:
-    Readers() : stop_(::eventfd(0, EFD_CLOEXEC)) {}
-    Readers(const Readers&) = delete;
-    Readers& operator=(const Readers&) = delete;
-    ~Readers() {
-        stop();
-        for (std::thread& t : threads_) {
-            if (t.joinable()) {
-                t.join();
-            }
-        }
-    }
-
-    bool ready() const { return static_cast<bool>(stop_); }
-
-    // Starts a reader that fills `out`; a failure to start a thread is fatal to the tool.
-    void start(Fd fd, std::string& out) {
-        try {
-            threads_.emplace_back([this, fd = std::move(fd), &out]() mutable { read(fd, out); });
-        } catch (const std::system_error& e) {
-            std::fprintf(stderr, "kel-create-db: cannot start a reader thread: %s\n", e.what());
-            std::exit(1);
-        }
-    }
-
-    // Waits for both readers to reach end of file, but not past `deadline`.
-    void wait_until(Clock::time_point deadline) {
-        std::unique_lock lock(mutex_);
-        done_cv_.wait_until(lock, deadline, [&] { return done_ == threads_.size(); });
-    }
-
-    void stop() {
-        if (stop_) {
-            const std::uint64_t one = 1;
-            [[maybe_unused]] auto n = ::write(stop_.get(), &one, sizeof one);
-        }
-    }
-
-    void join() {
-        stop();
-        for (std::thread& t : threads_) {
-            t.join();
-        }
-    }
-
-  private:
-    void read(Fd& fd, std::string& out) {
-        char buffer[16384];
-        while (true) {
-            pollfd p[2] = {{fd.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
-            if (::poll(p, 2, -1) < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                out.clear();  // a failed reader counts as having read nothing
-                break;
-            }
-            if (p[1].revents != 0) {
-                break;
-            }
-            const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-            if (n > 0) {
-                out.append(buffer, static_cast<std::size_t>(n));
-            } else if (n == 0) {
-                break;
-            } else if (errno != EINTR && errno != EAGAIN) {
-                out.clear();
-                break;
-            }
-        }
-        fd.reset();
-        std::lock_guard lock(mutex_);
-        ++done_;
-        done_cv_.notify_all();
-    }
-
-    Fd stop_;
-    std::vector<std::thread> threads_;
-    std::mutex mutex_;
-    std::condition_variable done_cv_;
-    std::size_t done_ = 0;
-};
-
-std::string status_text(int status) {
-    if (WIFEXITED(status)) {
-        return fmt::format("exit status: {}", WEXITSTATUS(status));
-    }
-    const int sig = WTERMSIG(status);
-    const char* abbrev = ::sigabbrev_np(sig);
-    std::string text = abbrev != nullptr ? fmt::format("signal: {} (SIG{})", sig, abbrev)
-                                         : fmt::format("signal: {}", sig);
-    if (WCOREDUMP(status)) {
-        text += " (core dumped)";
-    }
-    return text;
-}
-
-struct Pipe {
-    Fd read;
-    Fd write;
-};
-
-tl::expected<Pipe, std::error_code> make_pipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-        return tl::unexpected(last_os_error());
-    }
-    return Pipe{Fd(fds[0]), Fd(fds[1])};
-}
-
-tl::expected<pid_t, std::error_code> spawn(const std::string& path,
-                                           std::span<const std::string> args, int out, int err) {
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(path.c_str()));
-    for (const std::string& a : args) {
-        argv.push_back(const_cast<char*>(a.c_str()));
-    }
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
-    ::posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
-    pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
-    ::posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        return tl::unexpected(core::os_error(rc));
-    }
-    return pid;
-}
-
-}  // namespace
 
 std::string failure_excerpt(std::string_view error_output) {
     const std::string text = core::to_utf8_lossy(error_output);
     return std::string(core::utf8_prefix_bytes(core::trim(text), FAILURE_TEXT_LIMIT));
 }
 
-tl::expected<std::string, std::string> run_panel_helper(std::span<const std::string> args,
-                                                        std::string_view helper_path,
-                                                        std::chrono::seconds limit) {
+tl::expected<std::string, HelperFailure> run_panel_helper(std::span<const std::string> args,
+                                                          std::string_view helper_path,
+                                                          std::chrono::seconds limit) {
+    using core::describe;
+    using Kind = core::RunFailure::Kind;
     const std::string path(helper_path);
-    const auto spawn_failure = [&](const std::error_code& e) {
-        return tl::unexpected(fmt::format("failed to spawn {}: {}", path, describe(e)));
-    };
-
-    auto out = make_pipe();
-    if (!out) {
-        return spawn_failure(out.error());
-    }
-    auto err = make_pipe();
-    if (!err) {
-        return spawn_failure(err.error());
-    }
-    Readers readers;
-    if (!readers.ready()) {
-        return spawn_failure(last_os_error());
-    }
-    const auto pid = spawn(path, args, out->write.get(), err->write.get());
-    if (!pid) {
-        return spawn_failure(pid.error());
-    }
-    Child child(*pid);
-    out->write.reset();
-    err->write.reset();
-
-    std::string stdout_bytes;
-    std::string stderr_bytes;
-    readers.start(std::move(out->read), stdout_bytes);
-    readers.start(std::move(err->read), stderr_bytes);
-
-    const Clock::time_point start = Clock::now();
-    const Clock::time_point deadline = start + limit;
-    std::optional<std::string> failure;
-    int status = 0;
-    while (true) {
-        auto ended = child.try_wait();
-        if (!ended) {
-            child.kill_and_reap();
-            failure = fmt::format("failed to wait for helper: {}", describe(ended.error()));
-            break;
+    auto run = core::run_with_limit(path, args, limit);
+    if (!run) {
+        const core::RunFailure& f = run.error();
+        switch (f.kind) {
+            case Kind::Spawn:
+                return tl::unexpected(
+                    HelperFailure{fmt::format("failed to spawn {}: {}", path, describe(f.cause))});
+            case Kind::Wait:
+                return tl::unexpected(
+                    HelperFailure{fmt::format("failed to wait for helper: {}", describe(f.cause))});
+            case Kind::TimedOut:
+                return tl::unexpected(
+                    HelperFailure{fmt::format("{} timed out after {}s", path, limit.count())});
+            case Kind::ReaderThread:
+                return tl::unexpected(HelperFailure{
+                    fmt::format("kel-create-db: cannot start a reader thread: {}", f.thread_error),
+                    true});
         }
-        if (*ended) {
-            status = **ended;
-            break;
-        }
-        const Clock::time_point now = Clock::now();
-        if (now - start >= limit) {
-            child.kill_and_reap();
-            failure = fmt::format("{} timed out after {}s", path, limit.count());
-            break;
-        }
-        child.pause(deadline - now);
     }
-
-    // Whatever the helper left running may hold the pipes open; do not wait for it past the
-    // time limit.
-    if (!failure) {
-        readers.wait_until(deadline);
-    }
-    readers.join();
-
-    if (failure) {
-        return tl::unexpected(*failure);
-    }
+    const int status = run->status;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        return tl::unexpected(fmt::format("{} exited with {}: {}", path, status_text(status),
-                                          failure_excerpt(stderr_bytes)));
+        return tl::unexpected(HelperFailure{fmt::format(
+            "{} exited with {}: {}", path, core::status_text(status), failure_excerpt(run->err))});
     }
-    if (auto bad = core::utf8_error(stdout_bytes)) {
-        return tl::unexpected(fmt::format("helper output is not valid UTF-8: {}", *bad));
+    if (auto bad = core::utf8_error(run->out)) {
+        return tl::unexpected(
+            HelperFailure{fmt::format("helper output is not valid UTF-8: {}", *bad)});
     }
-    return stdout_bytes;
+    return std::move(run->out);
 }
 
 }  // namespace kelstats::plugins::panq

@@ -21,9 +21,13 @@ class Helper : public ::testing::Test {
         return path;
     }
 
+    // The answer, or the failure's text; none of these runs can fail fatally.
     tl::expected<std::string, std::string> run(std::chrono::seconds limit = 10s) {
         const std::string args[] = {"panel-feature", "KEL"};
-        return run_panel_helper(args, path, limit);
+        return run_panel_helper(args, path, limit).map_error([](HelperFailure f) {
+            EXPECT_FALSE(f.fatal) << f.text;
+            return std::move(f.text);
+        });
     }
 
     test::TempDir dir;
@@ -35,27 +39,9 @@ TEST_F(Helper, OutputIsReturnedAsProducedWithTheArgumentsPassed) {
     EXPECT_EQ(run(), "panel-feature|KEL\n");
 }
 
-TEST_F(Helper, OnlyATrimmedTrueMeansSupported) {
-    struct Case {
-        std::string_view body;
-        bool supported;
-    };
-    const Case cases[] = {
-        {"echo true", true},          {"printf '  true\\t\\n\\n'", true},
-        {"echo True", false},         {"echo 'true and more'", false},
-        {"echo false", false},        {"true", false},
-        {"echo true; exit 1", false},
-    };
-    for (const Case& c : cases) {
-        install(c.body);
-        EXPECT_EQ(panel_feature_supported(path, 10s), c.supported) << c.body;
-    }
-}
-
 TEST_F(Helper, FailuresAreDescribed) {
     EXPECT_EQ(run().error(),
               "failed to spawn " + path + ": No such file or directory (os error 2)");
-    EXPECT_FALSE(panel_feature_supported(path, 10s));
 
     install("echo true", 0644);
     EXPECT_EQ(run().error(), "failed to spawn " + path + ": Permission denied (os error 13)");

@@ -255,29 +255,8 @@ DbResult<std::vector<TextRow>> SqliteConnection::query(std::string_view sql,
     return rows;
 }
 
-DbResult<std::int64_t> SqliteConnection::query_i64(std::string_view sql) {
-    auto prepared = prepare(sql, {});
-    if (!prepared) {
-        return tl::unexpected(prepared.error());
-    }
-    sqlite3_stmt* s = prepared->get();
-    const int rc = sqlite3_step(s);
-    if (rc == SQLITE_DONE) {
-        return tl::unexpected(std::string(NO_ROWS_TEXT));
-    }
-    if (rc != SQLITE_ROW) {
-        return tl::unexpected(error_text());
-    }
-    if (sqlite3_column_count(s) < 1 || sqlite3_column_type(s, 0) != SQLITE_INTEGER) {
-        return tl::unexpected(fmt::format(
-            "column 0 is not a 64-bit integer (found {})",
-            storage_class_name(sqlite3_column_count(s) < 1 ? SQLITE_NULL
-                                                           : sqlite3_column_type(s, 0))));
-    }
-    return sqlite3_column_int64(s, 0);
-}
-
-DbResult<std::optional<std::string>> SqliteConnection::query_optional_text(std::string_view sql) {
+DbResult<std::optional<SqliteConnection::Prepared>> SqliteConnection::first_row(
+    std::string_view sql, int type, std::string_view type_name) {
     auto prepared = prepare(sql, {});
     if (!prepared) {
         return tl::unexpected(prepared.error());
@@ -290,13 +269,34 @@ DbResult<std::optional<std::string>> SqliteConnection::query_optional_text(std::
     if (rc != SQLITE_ROW) {
         return tl::unexpected(error_text());
     }
-    if (sqlite3_column_count(s) < 1 || sqlite3_column_type(s, 0) != SQLITE_TEXT) {
-        return tl::unexpected(fmt::format(
-            "column 0 is not text (found {})",
-            storage_class_name(sqlite3_column_count(s) < 1 ? SQLITE_NULL
-                                                           : sqlite3_column_type(s, 0))));
+    const int found = sqlite3_column_count(s) < 1 ? SQLITE_NULL : sqlite3_column_type(s, 0);
+    if (found != type) {
+        return tl::unexpected(
+            fmt::format("column 0 is not {} (found {})", type_name, storage_class_name(found)));
     }
-    return column_text(s, 0);
+    return std::move(*prepared);
+}
+
+DbResult<std::int64_t> SqliteConnection::query_i64(std::string_view sql) {
+    auto row = first_row(sql, SQLITE_INTEGER, "a 64-bit integer");
+    if (!row) {
+        return tl::unexpected(row.error());
+    }
+    if (!*row) {
+        return tl::unexpected(std::string(NO_ROWS_TEXT));
+    }
+    return sqlite3_column_int64((*row)->get(), 0);
+}
+
+DbResult<std::optional<std::string>> SqliteConnection::query_optional_text(std::string_view sql) {
+    auto row = first_row(sql, SQLITE_TEXT, "text");
+    if (!row) {
+        return tl::unexpected(row.error());
+    }
+    if (!*row) {
+        return std::nullopt;
+    }
+    return column_text((*row)->get(), 0);
 }
 
 DbResult<void> SqliteConnection::read_in_chunks(std::string_view sql, std::size_t chunk_rows,

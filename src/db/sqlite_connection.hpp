@@ -50,6 +50,10 @@ class SqliteConnection {
 
     explicit SqliteConnection(sqlite3* db) : db_(db) {}
     DbResult<Prepared> prepare(std::string_view sql, std::span<const SqlParam> params);
+    // `sql` stepped to its first row, whose first column must hold `type`; nothing when
+    // there is no row.
+    DbResult<std::optional<Prepared>> first_row(std::string_view sql, int type,
+                                                std::string_view type_name);
     DbResult<void> simple(const char* sql);
     std::string error_text() const { return sqlite3_errmsg(db_.get()); }
 

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "core/log.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelstats::core {
@@ -19,20 +20,9 @@ using test::write_file;
 
 class LoadConfigWarnings : public ::testing::Test {
   protected:
-    void SetUp() override {
-        log::set_sink([this](log::Level level, std::string_view target, std::string_view message,
-                             const std::vector<log::Field>&) {
-            records.push_back({level, std::string(target), std::string(message)});
-        });
-    }
-    void TearDown() override { log::set_sink(nullptr); }
-
-    struct Seen {
-        log::Level level;
-        std::string target;
-        std::string message;
-    };
-    std::vector<Seen> records;
+    using Seen = test::LogCapture::Seen;
+    test::LogCapture capture;
+    std::vector<Seen>& records = capture.records;
 };
 
 TEST_F(LoadConfigWarnings, MissingFileGivesDefaultsAndNamesTheMainPath) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/log.hpp"
+#include "support/log_capture.hpp"
 
 namespace kelstats::core {
 namespace {
@@ -129,21 +130,9 @@ TEST(ParseConfig, RawEntriesKeepEveryPairAsWritten) {
 
 class Warnings : public ::testing::Test {
   protected:
-    void SetUp() override {
-        log::set_sink([this](log::Level level, std::string_view target, std::string_view message,
-                             const std::vector<log::Field>&) {
-            records.push_back({level, std::string(target), std::string(message)});
-        });
-    }
-    void TearDown() override { log::set_sink(nullptr); }
-
-    struct Seen {
-        log::Level level;
-        std::string target;
-        std::string message;
-        bool operator==(const Seen&) const = default;
-    };
-    std::vector<Seen> records;
+    using Seen = test::LogCapture::Seen;
+    test::LogCapture capture;
+    std::vector<Seen>& records = capture.records;
 };
 
 TEST_F(Warnings, UnknownLogLevelIsNamedAsWritten) {

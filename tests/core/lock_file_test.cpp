@@ -13,6 +13,7 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "support/in_child.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelstats::core {
@@ -86,11 +87,7 @@ TEST_F(LockFile, FailureToTightenIsAWarningNotAFailure) {
     test::write_file(lock, "");
     ::chmod(lock.c_str(), 0666);
     ::chmod(dir.path().c_str(), 0755);
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
+    const test::ChildOutcome child = test::in_child([&] {
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
             ::_exit(100);
         }
@@ -107,23 +104,14 @@ TEST_F(LockFile, FailureToTightenIsAWarningNotAFailure) {
         if (!held) {
             ::_exit(101);
         }
-        [[maybe_unused]] auto n = ::write(fds[1], seen.data(), seen.size());
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string seen;
-    char buffer[512];
-    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
-        seen.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fds[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(seen, fmt::format("WARN kel_create_db Failed to tighten lock file permissions to "
-                                "0600 path={} error=Operation not permitted (os error 1)\n",
-                                core::quoted(lock.string())));
+        return seen;
+    });
+    ASSERT_TRUE(WIFEXITED(child.status));
+    ASSERT_EQ(WEXITSTATUS(child.status), 0);
+    EXPECT_EQ(child.text,
+              fmt::format("WARN kel_create_db Failed to tighten lock file permissions to "
+                          "0600 path={} error=Operation not permitted (os error 1)\n",
+                          core::quoted(lock.string())));
     EXPECT_EQ(mode_of(lock), 0666u);
 }
 

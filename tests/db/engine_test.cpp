@@ -7,6 +7,7 @@
 #include "core/log.hpp"
 #include "db/migrations/catalogue.hpp"
 #include "support/db_servers.hpp"
+#include "support/log_capture.hpp"
 
 namespace kelstats::db {
 namespace {
@@ -14,22 +15,7 @@ namespace {
 using core::DbKind;
 using ::testing::HasSubstr;
 
-struct LogCapture {
-    LogCapture() {
-        core::log::set_sink([this](core::log::Level level, std::string_view target,
-                                   std::string_view message, const std::vector<core::log::Field>&) {
-            records.push_back({level, std::string(target), std::string(message)});
-        });
-    }
-    ~LogCapture() { core::log::set_sink(nullptr); }
-
-    struct Seen {
-        core::log::Level level;
-        std::string target;
-        std::string message;
-    };
-    std::vector<Seen> records;
-};
+using test::LogCapture;
 
 class EngineTest : public ::testing::TestWithParam<DbKind> {
   protected:

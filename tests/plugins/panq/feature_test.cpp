@@ -10,6 +10,7 @@
 #include <chrono>
 #include <string>
 
+#include "support/in_child.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelstats::plugins::panq {
@@ -56,11 +57,7 @@ TEST_F(PanelFeature, MissingHelperMeansNotSupported) {
 TEST_F(PanelFeature, NoThreadToReadTheHelperIsFatal) {
     install("sleep 8; echo true");
     ::chmod(dir.path().c_str(), 0755);
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
+    const test::ChildOutcome child = test::in_child([&] {
         const rlimit two{2, 2};  // this process and the helper
         if (::setgid(54321) != 0 || ::setuid(54321) != 0 || ::setrlimit(RLIMIT_NPROC, &two) != 0) {
             ::_exit(100);
@@ -69,23 +66,11 @@ TEST_F(PanelFeature, NoThreadToReadTheHelperIsFatal) {
         const auto answer = panel_feature_supported(path, 10s);
         const bool quick = std::chrono::steady_clock::now() - start < 5s;
         const bool reaped = ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
-        const std::string seen =
-            answer ? "an answer"
-                   : answer.error() + (quick ? "" : " slow") + (reaped ? "" : " orphan");
-        [[maybe_unused]] auto n = ::write(fds[1], seen.data(), seen.size());
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string seen;
-    char buffer[512];
-    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
-        seen.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fds[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(seen,
+        return answer ? std::string("an answer")
+                      : answer.error() + (quick ? "" : " slow") + (reaped ? "" : " orphan");
+    });
+    ASSERT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.status;
+    EXPECT_EQ(child.text,
               "kel-create-db: cannot start a reader thread: Resource temporarily unavailable");
 }
 

@@ -14,8 +14,7 @@ namespace log = core::log;
 using Role = db::migrations::TableRole;
 
 tl::expected<void, CliError> validate_database(db::Engine& engine) {
-    for (const db::migrations::TableDef* def : db::migrations::tables_with(Role::Validated)) {
-        const std::string_view table = def->name;
+    for (const std::string_view table : db::migrations::table_names_with(Role::Validated)) {
         auto exists = db::migrations::table_exists(engine, table);
         if (!exists) {
             return tl::unexpected(
@@ -39,8 +38,7 @@ tl::expected<void, CliError> validate_database(db::Engine& engine) {
 }
 
 tl::expected<void, CliError> drop_all_tables(db::Engine& engine) {
-    for (const db::migrations::TableDef* def : db::migrations::tables_with(Role::Dropped)) {
-        const std::string_view table = def->name;
+    for (const std::string_view table : db::migrations::table_names_with(Role::Dropped)) {
         if (auto r = engine.execute(fmt::format("DROP TABLE IF EXISTS {}", table)); !r) {
             return tl::unexpected(
                 CliError(fmt::format("Failed to drop table '{}'", table), r.error()));

@@ -9,10 +9,12 @@
 
 namespace kelstats::cli {
 
-// Checks that the six statistics tables exist and reports the recorded revision. Reads only.
+// Checks that the tables the catalogue marks validated exist and reports the recorded
+// revision. Reads only.
 tl::expected<void, CliError> validate_database(db::Engine& engine);
 
-// Drops the seven tables and alembic_version, one statement each; stops at the first failure.
+// Drops the tables the catalogue marks dropped, one statement each, in catalogue order and
+// alembic_version last; stops at the first failure.
 tl::expected<void, CliError> drop_all_tables(db::Engine& engine);
 
 }  // namespace kelstats::cli

@@ -11,6 +11,7 @@
 #include "core/fd.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "db/migrations/catalogue.hpp"
 
 namespace kelstats::cli {
 
@@ -92,7 +93,9 @@ tl::expected<std::string, CliError> generate_server_id(const IdentityFiles& file
 
 tl::expected<void, CliError> set_server_id(db::Engine& engine, std::string_view old_id,
                                            std::string_view new_id, const IdentityFiles& files) {
-    if (auto moved = engine.update_server_id(old_id, new_id); !moved) {
+    const std::vector<std::string_view> tables =
+        db::migrations::table_names_with(db::migrations::TableRole::ServerIdRewritten);
+    if (auto moved = engine.update_server_id(tables, old_id, new_id); !moved) {
         return tl::unexpected(CliError("Failed to update server ID", moved.error()));
     }
     auto written = write_server_id_to_config(new_id, files.config, files.lock);
@@ -100,7 +103,7 @@ tl::expected<void, CliError> set_server_id(db::Engine& engine, std::string_view 
         return {};
     }
     CliError file_failure("Failed to write server_id to config file", std::move(written.error()));
-    if (auto back = engine.update_server_id(new_id, old_id); !back) {
+    if (auto back = engine.update_server_id(tables, new_id, old_id); !back) {
         return tl::unexpected(CliError(fmt::format("DB rollback to server_id '{}' also failed: {}",
                                                    old_id, back.error().display()),
                                        std::move(file_failure)));

@@ -4,7 +4,6 @@
 
 #include "core/log.hpp"
 #include "db/insert_sql.hpp"
-#include "db/migrations/catalogue.hpp"
 #include "db/row_limit.hpp"
 #include "db/transaction.hpp"
 
@@ -149,14 +148,13 @@ tl::expected<std::uint64_t, Error> Engine::insert_row_by_row(std::string_view sq
     });
 }
 
-tl::expected<std::uint64_t, Error> Engine::update_server_id(std::string_view old_id,
-                                                            std::string_view new_id) {
+tl::expected<std::uint64_t, Error> Engine::update_server_id(
+    std::span<const std::string_view> tables, std::string_view old_id, std::string_view new_id) {
     std::vector<ParamStatement> statements;
-    for (const migrations::TableDef* table :
-         migrations::tables_with(migrations::TableRole::ServerIdRewritten)) {
+    for (std::string_view table : tables) {
         statements.push_back(ParamStatement{
-            fmt::format("UPDATE {} SET server_id = {} WHERE server_id = {}", table->name,
-                        placeholder(1), placeholder(2)),
+            fmt::format("UPDATE {} SET server_id = {} WHERE server_id = {}", table, placeholder(1),
+                        placeholder(2)),
             {SqlParam::Text(std::string(new_id)), SqlParam::Text(std::string(old_id))}});
     }
     return execute_in_transaction(statements);

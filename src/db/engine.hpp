@@ -69,9 +69,10 @@ class Engine {
     tl::expected<std::optional<TextRow>, Error> fetch_first_row(
         std::string_view sql, std::span<const SqlParam> params = {});
 
-    // Moves every row of the six statistics tables from one server identifier to another,
-    // in one transaction; yields the rows changed.
-    tl::expected<std::uint64_t, Error> update_server_id(std::string_view old_id,
+    // Moves every row of `tables` (fixed names) from one server identifier to another, in
+    // one transaction; yields the rows changed.
+    tl::expected<std::uint64_t, Error> update_server_id(std::span<const std::string_view> tables,
+                                                        std::string_view old_id,
                                                         std::string_view new_id);
 
     // The placeholder for the n-th parameter (from 1) of a statement on this back end.

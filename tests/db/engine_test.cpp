@@ -280,6 +280,9 @@ class ServerIdTest : public EngineTest {
         return rows && !rows->empty() ? std::stoll(rows->front().front().second) : -1;
     }
 
+    // The tables the identifier flows hand over, as the catalogue says.
+    const std::vector<std::string_view> kRewritten =
+        migrations::table_names_with(migrations::TableRole::ServerIdRewritten);
     static constexpr std::string_view kMoved[] = {
         "kel_stats2_history",  "kel_stats2_history_x60", "kel_stats2_history_gov",
         "kel_stats2_incident", "kel_stats2_servers",     "kel_stats2_user"};
@@ -288,7 +291,7 @@ class ServerIdTest : public EngineTest {
 TEST_P(ServerIdTest, EveryStatisticsRowMovesButTheBurstingEvents) {
     const std::string odd = "x'; DROP TABLE kel_stats2_user; -- \\ \"";
     fill({"localhost", "other", odd});
-    auto moved = engine->update_server_id("localhost", odd + "2");
+    auto moved = engine->update_server_id(kRewritten, "localhost", odd + "2");
     ASSERT_TRUE(moved) << moved.error().display();
     EXPECT_EQ(*moved, 6u);
     for (std::string_view table : kMoved) {
@@ -299,7 +302,7 @@ TEST_P(ServerIdTest, EveryStatisticsRowMovesButTheBurstingEvents) {
     }
     EXPECT_EQ(rows_with("kel_stats2_bursting_events", "localhost"), 1);
 
-    auto nothing = engine->update_server_id("absent", "new");
+    auto nothing = engine->update_server_id(kRewritten, "absent", "new");
     ASSERT_TRUE(nothing);
     EXPECT_EQ(*nothing, 0u);
 }
@@ -307,7 +310,7 @@ TEST_P(ServerIdTest, EveryStatisticsRowMovesButTheBurstingEvents) {
 TEST_P(ServerIdTest, AMissingTableLeavesEveryTableAsItWas) {
     fill({"localhost"});
     exec("DROP TABLE kel_stats2_servers");
-    auto r = engine->update_server_id("localhost", "new-id");
+    auto r = engine->update_server_id(kRewritten, "localhost", "new-id");
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().text(), HasSubstr("kel_stats2_servers"));
     for (std::string_view table : {"kel_stats2_history", "kel_stats2_history_x60",

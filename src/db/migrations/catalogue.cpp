@@ -155,8 +155,6 @@ std::string printed_create_table(const TableDef& table, DbKind kind) {
     return create_table_text(table, kind, "\t", "");
 }
 
-}  // namespace
-
 // The statistics tables; the bursting events keep the identifier they were recorded under,
 // and a database that has only them is still a new one.
 constexpr unsigned kStatistics = TableRole::Probed | TableRole::Validated |
@@ -164,6 +162,8 @@ constexpr unsigned kStatistics = TableRole::Probed | TableRole::Validated |
                                  TableRole::CreatedWhenMissing;
 constexpr unsigned kBurstingEvents =
     TableRole::Dropped | TableRole::CreatedWhenMissing | TableRole::EnsuredByEveryRun;
+
+}  // namespace
 
 const std::array<TableDef, 7> TABLE_CATALOGUE = {{
     {"kel_stats2_history", kHistoryColumns, kHistoryKey, kCreatedIndex, kStatistics, 16},
@@ -221,6 +221,14 @@ std::vector<const TableDef*> tables_with(TableRole role) {
         tables.push_back(&ALEMBIC_VERSION_TABLE);
     }
     return tables;
+}
+
+std::vector<std::string_view> table_names_with(TableRole role) {
+    std::vector<std::string_view> names;
+    for (const TableDef* table : tables_with(role)) {
+        names.push_back(table->name);
+    }
+    return names;
 }
 
 std::string_view float_column_type(DbKind kind) {

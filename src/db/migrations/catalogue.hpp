@@ -83,6 +83,7 @@ const TableDef& table_def(std::string_view name);
 
 // The tables with `role`: the catalogue's in order, then alembic_version.
 std::vector<const TableDef*> tables_with(TableRole role);
+std::vector<std::string_view> table_names_with(TableRole role);
 
 std::string_view float_column_type(DbKind kind);
 // What follows the closing parenthesis of CREATE TABLE.

@@ -18,8 +18,8 @@ namespace {
 // Whether any of the tables that mark an existing database is there; a database holding only
 // the others (the bursting events, the bookkeeping table) is built like a new one.
 tl::expected<bool, Error> any_statistics_table(Engine& engine) {
-    for (const TableDef* table : tables_with(TableRole::Probed)) {
-        auto exists = table_exists(engine, table->name);
+    for (const std::string_view table : table_names_with(TableRole::Probed)) {
+        auto exists = table_exists(engine, table);
         if (!exists) {
             return tl::unexpected(exists.error());
         }

@@ -14,6 +14,7 @@
 #include "db/migrations/introspection.hpp"
 #include "db/migrations/print_schema.hpp"
 #include "db/migrations/runner.hpp"
+#include "db/schema_lock.hpp"
 #include "plugins/panq/feature.hpp"
 
 namespace kelstats::cli {
@@ -70,6 +71,12 @@ tl::expected<int, CliError> run_cli(int argc, const char* const* argv) {
         return 0;
     }
 
+    // Everything from here on writes; other runs on this database wait for this one.
+    auto schema_lock = db::take_schema_lock(engine, *config);
+    if (!schema_lock) {
+        return tl::unexpected(CliError("Failed to take the schema lock", schema_lock.error()));
+    }
+
     if (cli->recreate) {
         core::log::warn(LOG_TARGET, "Recreating database tables...");
         if (auto dropped = drop_all_tables(engine); !dropped) {
@@ -96,6 +103,10 @@ tl::expected<int, CliError> run_cli(int argc, const char* const* argv) {
         if (auto updated = update_server_id_automatic(engine, *config); !updated) {
             return tl::unexpected(std::move(updated.error()));
         }
+    }
+
+    if (auto released = schema_lock->release(); !released) {
+        return tl::unexpected(CliError("Failed to release the schema lock", released.error()));
     }
 
     core::log::info(LOG_TARGET, "Database setup complete.");

@@ -21,7 +21,6 @@ namespace kelstats::db {
     F(PQerrorMessage)               \
     F(PQexec)                       \
     F(PQexecParams)                 \
-    F(PQexecPrepared)               \
     F(PQfinish)                     \
     F(PQfname)                      \
     F(PQftype)                      \
@@ -30,7 +29,6 @@ namespace kelstats::db {
     F(PQgetvalue)                   \
     F(PQnfields)                    \
     F(PQntuples)                    \
-    F(PQprepare)                    \
     F(PQresultErrorField)           \
     F(PQresultStatus)               \
     F(PQsetNoticeProcessor)         \

@@ -187,32 +187,13 @@ DbResult<PostgresConnection::ResultPtr> PostgresConnection::run(std::string_view
                                                                 std::span<const SqlParam> params) {
     const BoundParams bound(params);
     const int n = static_cast<int>(params.size());
-    ResultPtr res;
-    if (!Cache::worth_keeping(params)) {
-        const std::string text(sql);
-        res.reset(lib().PQexecParams(conn_.get(), text.c_str(), 0, nullptr, nullptr, nullptr,
-                                     nullptr, 0));
-    } else {
-        // A prepared statement keeps the parameter types it was prepared with, so the same
-        // text bound with other kinds (a Float where a Null was) needs its own statement.
-        std::string key(sql);
-        key.push_back('\0');
-        key.append(reinterpret_cast<const char*>(bound.types.data()),
-                   bound.types.size() * sizeof(Oid));
-        const std::string* name = cache_.find(key);
-        if (name == nullptr) {
-            std::string fresh = fmt::format("kelstats_{}", cache_.size());
-            const std::string text(sql);
-            ResultPtr prep(
-                lib().PQprepare(conn_.get(), fresh.c_str(), text.c_str(), n, bound.types.data()));
-            if (!prep || lib().PQresultStatus(prep.get()) != PGRES_COMMAND_OK) {
-                return tl::unexpected(error_text(prep.get()));
-            }
-            name = &cache_.keep(std::move(key), std::move(fresh));
-        }
-        res.reset(lib().PQexecPrepared(conn_.get(), name->c_str(), n, bound.values.data(),
-                                       bound.lengths.data(), bound.formats.data(), 0));
-    }
+    const std::string text(sql);
+    // Unnamed statements only: a named one lives on the server connection it was prepared
+    // on, and a pooler in transaction mode hands the next transaction another connection,
+    // where the name is unknown or, worse, was prepared by another client for other SQL.
+    ResultPtr res(lib().PQexecParams(conn_.get(), text.c_str(), n, bound.types.data(),
+                                     bound.values.data(), bound.lengths.data(),
+                                     bound.formats.data(), 0));
     if (!res) {
         return tl::unexpected(error_text(nullptr));
     }

@@ -6,7 +6,6 @@
 #include <memory>
 
 #include "db/connection.hpp"
-#include "db/statement_cache.hpp"
 
 struct pg_conn;
 struct pg_result;
@@ -56,10 +55,6 @@ class PostgresConnection {
     std::unique_ptr<pg_conn, Finish> conn_;
     std::string url_;  // how this connection was made, for a second one
     std::chrono::seconds timeout_{};
-    // SQL text and parameter types to the name of the prepared statement, which the server
-    // drops with the connection.
-    using Cache = StatementCache<std::string>;
-    Cache cache_;
 };
 
 static_assert(Connection<PostgresConnection>);

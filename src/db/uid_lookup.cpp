@@ -41,13 +41,17 @@ tl::expected<std::uint32_t, core::Error> lookup_system_uid(std::string_view user
     return tl::unexpected(core::Error::user_lookup_failed(name, error));
 }
 
-std::optional<std::uint32_t> username_to_uid(Engine& engine, std::string_view username,
-                                             std::string_view row_server_id,
-                                             std::string_view configured_server_id) {
+tl::expected<std::optional<std::uint32_t>, core::Error> username_to_uid(
+    Engine& engine, std::string_view username, std::string_view row_server_id,
+    std::string_view configured_server_id, UserTable user_table) {
     if (row_server_id == configured_server_id) {
+        // A system look-up that fails is only a missing answer: the table may still know.
         if (auto uid = lookup_system_uid(username); uid && *uid != 0) {
             return *uid;
         }
+    }
+    if (user_table == UserTable::Absent) {
+        return std::nullopt;
     }
     const std::string sql =
         fmt::format("SELECT uid FROM kel_stats2_user WHERE user_name = {} AND server_id = {}",
@@ -55,7 +59,10 @@ std::optional<std::uint32_t> username_to_uid(Engine& engine, std::string_view us
     const SqlParam params[] = {SqlParam::Text(std::string(username)),
                                SqlParam::Text(std::string(row_server_id))};
     auto row = engine.fetch_first_row(sql, params);
-    if (!row || !*row) {
+    if (!row) {
+        return tl::unexpected(std::move(row.error()));
+    }
+    if (!*row) {
         return std::nullopt;
     }
     for (const auto& [column, value] : **row) {

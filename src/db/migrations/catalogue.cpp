@@ -137,7 +137,13 @@ std::string create_table_text(const TableDef& table, DbKind kind, std::string_vi
         line(def);
     }
     if (!table.primary_key.empty()) {
-        std::string key = "PRIMARY KEY (";
+        std::string key;
+        if (!table.primary_key_name.empty()) {
+            key = "CONSTRAINT ";
+            key += table.primary_key_name;
+            key += ' ';
+        }
+        key += "PRIMARY KEY (";
         for (std::size_t i = 0; i < table.primary_key.size(); ++i) {
             key += i == 0 ? "" : ", ";
             key += table.primary_key[i];
@@ -185,6 +191,20 @@ const std::array<CompositeIndexDef, 4> COMPOSITE_INDEXES = {{
 
 const TableDef ALEMBIC_VERSION_TABLE = {
     "alembic_version", kAlembicVersionColumns, {}, {}, static_cast<unsigned>(TableRole::Dropped)};
+
+namespace {
+
+// What is executed has the key the migration tool's own bookkeeping table has, so that no two
+// rows can ever record a revision and servers that insist on primary keys accept it; the
+// printed schema keeps the form operators have always been given.
+constexpr std::string_view kAlembicVersionKey[] = {"version_num"};
+const TableDef kExecutedAlembicVersion = {
+    "alembic_version",           kAlembicVersionColumns,
+    kAlembicVersionKey,          {},
+    ALEMBIC_VERSION_TABLE.roles, ALEMBIC_VERSION_TABLE.executed_indent,
+    "alembic_version_pkc"};
+
+}  // namespace
 
 std::string TableDef::index_name(const IndexDef& index) const {
     std::string name = "ix_";
@@ -277,7 +297,7 @@ std::string composite_index_sql(const CompositeIndexDef& index) {
 }
 
 std::string alembic_version_sql(DbKind kind) {
-    return create_table_sql(ALEMBIC_VERSION_TABLE, kind);
+    return create_table_sql(kExecutedAlembicVersion, kind);
 }
 
 std::string schema_sql(DbKind kind) {

@@ -60,6 +60,8 @@ struct TableDef {
     // Indent of the definition lines in the executed CREATE TABLE; the closing parenthesis
     // sits four columns to the left.
     std::size_t executed_indent = 12;
+    // Set: the key is written as a named constraint.
+    std::string_view primary_key_name = {};
 
     std::string index_name(const IndexDef& index) const;
     bool has(TableRole role) const { return (roles & static_cast<unsigned>(role)) != 0; }

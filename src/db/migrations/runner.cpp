@@ -117,13 +117,12 @@ tl::expected<void, Error> stamp_revision(Engine& engine, std::string_view revisi
     if (auto r = ensure_alembic_version_table(engine); !r) {
         return r;
     }
-    if (auto r = engine.execute("DELETE FROM alembic_version"); !r) {
-        return tl::unexpected(r.error());
-    }
+    // One transaction, so that no run ever sees the table empty or holding two revisions.
     // Only the chain's own ids are ever recorded, so the id may stand in the text.
-    if (auto r = engine.execute(
-            fmt::format("INSERT INTO alembic_version (version_num) VALUES ('{}')", revision));
-        !r) {
+    const std::string insert =
+        fmt::format("INSERT INTO alembic_version (version_num) VALUES ('{}')", revision);
+    const ParamStatement statements[] = {{"DELETE FROM alembic_version", {}}, {insert, {}}};
+    if (auto r = engine.execute_in_transaction(statements); !r) {
         return tl::unexpected(r.error());
     }
     return {};

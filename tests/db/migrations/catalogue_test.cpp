@@ -552,7 +552,7 @@ TEST(CreateTableSql, BuildsTheExecutedStatement) {
     }
 }
 
-TEST(AlembicVersionSql, HasOneColumnAndNoKey) {
+TEST(AlembicVersionSql, KeysTheOneColumnOnlyWhenExecuted) {
     struct Case {
         DbKind kind;
         std::string_view expected;
@@ -560,16 +560,22 @@ TEST(AlembicVersionSql, HasOneColumnAndNoKey) {
     constexpr Case kCases[] = {
         {DbKind::Sqlite,
          "CREATE TABLE IF NOT EXISTS alembic_version (\n"
-         "            version_num VARCHAR(32) NOT NULL\n"
+         "            version_num VARCHAR(32) NOT NULL,\n"
+         "            CONSTRAINT alembic_version_pkc PRIMARY KEY (version_num)\n"
          "        )"},
         {DbKind::Mysql,
          "CREATE TABLE IF NOT EXISTS alembic_version (\n"
-         "            version_num VARCHAR(32) NOT NULL\n"
+         "            version_num VARCHAR(32) NOT NULL,\n"
+         "            CONSTRAINT alembic_version_pkc PRIMARY KEY (version_num)\n"
          "        ) ENGINE=InnoDB DEFAULT CHARSET=utf8"},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(core::db_kind_name(c.kind));
         EXPECT_EQ(alembic_version_sql(c.kind), c.expected);
+        // The printed schema keeps the keyless form.
+        EXPECT_NE(schema_sql(c.kind).find("CREATE TABLE IF NOT EXISTS alembic_version (\n"
+                                          "\tversion_num VARCHAR(32) NOT NULL\n)"),
+                  std::string::npos);
     }
 }
 

@@ -136,10 +136,20 @@ TEST_P(Runner, OnlyBookkeepingOrBurstingEventsCountsAsNew) {
 
 TEST_P(Runner, SeveralRecordedRowsAreReadAsOneAndStampedAsOne) {
     make_old_database();
-    ASSERT_TRUE(ensure_alembic_version_table(*engine));
+    // An older release's table, without a key, may hold several rows; it keeps working.
+    exec("CREATE TABLE alembic_version (version_num VARCHAR(32) NOT NULL)");
     exec("INSERT INTO alembic_version (version_num) VALUES ('15fed017ca0b')");
     exec("INSERT INTO alembic_version (version_num) VALUES ('15fed017ca0b')");
     ASSERT_TRUE(run());
+    EXPECT_EQ(recorded(), "54d3ae3043dd\n");
+}
+
+TEST_P(Runner, TheBookkeepingTableCannotRecordARevisionTwice) {
+    ASSERT_TRUE(run());
+    EXPECT_FALSE(
+        engine->execute("INSERT INTO alembic_version (version_num) VALUES "
+                        "('54d3ae3043dd')"));
+    ASSERT_TRUE(stamp_revision(*engine, "54d3ae3043dd"));
     EXPECT_EQ(recorded(), "54d3ae3043dd\n");
 }
 

@@ -105,10 +105,12 @@ struct ColumnPositions {
 // the counters.
 class Copier {
   public:
-    Copier(Engine& engine, std::string_view server_id) : engine_(engine), server_id_(server_id) {}
+    Copier(Engine& engine, std::string_view server_id, UserTable user_table)
+        : engine_(engine), server_id_(server_id), user_table_(user_table) {}
 
-    // Appends the INSERT values of the chunk's rows that are not skipped to `values`.
-    void convert(const RowChunk& chunk, std::vector<SqlParam>& values) {
+    // Appends the INSERT values of the chunk's rows that are not skipped to `values`; a
+    // failing look-up ends it.
+    tl::expected<void, Error> convert(const RowChunk& chunk, std::vector<SqlParam>& values) {
         const ColumnPositions at(chunk.columns);
         for (std::size_t row = 0; row < chunk.rows; ++row) {
             if (!at.username || !at.server_id) {
@@ -117,7 +119,11 @@ class Copier {
             }
             const std::string_view username = chunk.at(row, *at.username);
             const std::string_view server_id = chunk.at(row, *at.server_id);
-            const std::int64_t uid = cached_uid(username, server_id);
+            const auto found = cached_uid(username, server_id);
+            if (!found) {
+                return tl::unexpected(found.error());
+            }
+            const std::int64_t uid = *found;
             if (uid <= 0) {
                 ++skipped;
                 continue;
@@ -135,13 +141,15 @@ class Copier {
                 values.push_back(v ? SqlParam::Int(*v) : SqlParam::Nothing());
             }
         }
+        return {};
     }
 
     std::uint64_t copied = 0;
     std::uint64_t skipped = 0;
 
   private:
-    std::int64_t cached_uid(std::string_view username, std::string_view server_id) {
+    tl::expected<std::int64_t, Error> cached_uid(std::string_view username,
+                                                 std::string_view server_id) {
         // One key per pair without allocating per row: the user name's length, the name, then
         // the server identifier, so that no two pairs share a key.
         const std::size_t length = username.size();
@@ -151,10 +159,13 @@ class Copier {
         if (auto it = uid_cache_.find(key_); it != uid_cache_.end()) {
             return it->second;
         }
+        auto found = username_to_uid(engine_, username, server_id, server_id_, user_table_);
+        if (!found) {
+            return tl::unexpected(std::move(found.error()));
+        }
         std::int64_t uid = -1;
-        if (auto found = username_to_uid(engine_, username, server_id, server_id_);
-            found && *found > 0) {
-            uid = *found;
+        if (*found && **found > 0) {
+            uid = **found;
         } else {
             log::warn(LOG_TARGET, "Can't obtain uid for user during history_gov migration",
                       {log::display("username", username), log::display("server_id", server_id)});
@@ -165,6 +176,7 @@ class Copier {
 
     Engine& engine_;
     std::string_view server_id_;
+    UserTable user_table_;
     std::unordered_map<std::string, std::int64_t> uid_cache_;  // (user name, server id) → uid
     std::string key_;
 };
@@ -196,6 +208,12 @@ tl::expected<void, Error> upgrade(Engine& engine, const UpgradeContext& context)
         return {};
     }
 
+    // Asked before anything moves, so that its failure leaves the database as it was.
+    auto has_users = table_exists(engine, "kel_stats2_user");
+    if (!has_users) {
+        return tl::unexpected(has_users.error());
+    }
+
     if (auto r = engine.execute(fmt::format("ALTER TABLE {} RENAME TO {}", kTable, old_table));
         !r) {
         return tl::unexpected(r.error());
@@ -206,14 +224,16 @@ tl::expected<void, Error> upgrade(Engine& engine, const UpgradeContext& context)
 
     // The old table is read once, in order, a page at a time; each page is copied in one
     // transaction, since a commit per row would wait for the disk once per row.
-    Copier copier(engine, server_id);
+    Copier copier(engine, server_id, *has_users ? UserTable::Present : UserTable::Absent);
     std::vector<SqlParam> values;
     auto copied = engine.read_in_chunks(
         fmt::format("SELECT {} FROM {} ORDER BY ts, username, server_id", kSelectColumns,
                     old_table),
         page_size, [&](const RowChunk& page) -> tl::expected<void, Error> {
             values.clear();
-            copier.convert(page, values);
+            if (auto converted = copier.convert(page, values); !converted) {
+                return converted;
+            }
             if (auto inserted = engine.insert_rows(kTable, kInsertColumns, values); !inserted) {
                 return tl::unexpected(inserted.error());
             }

@@ -13,6 +13,7 @@ namespace {
 
 namespace revision = versions::m_15fed017ca0b_add_uid_column;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 std::string system_uid(const char* name) {
     const passwd* entry = ::getpwnam(name);
@@ -256,6 +257,37 @@ TEST_P(HistoryGov, CurrentOrMissingTableIsNotCopied) {
     EXPECT_EQ(log[0].message,
               "history_gov already lacks `username` — migration 15fed017ca0b already applied");
     EXPECT_EQ(count("kel_stats2_history_gov"), 1);
+}
+
+// Only a look-up that answers "no such row" means an unknown user. One that fails (here a
+// kel_stats2_user of another shape; in the field a pooler or a lost connection) stops the
+// revision with nothing dropped, and a missing kel_stats2_user is no answer, not a failure.
+TEST_P(HistoryGov, AFailingLookUpStopsTheRevisionButAMissingUserTableIsNoAnswer) {
+    for (const std::string ts : {"1", "2", "3"}) {
+        old_row({ts, "alice", "srv-b", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                 std::nullopt, std::nullopt, std::nullopt});
+    }
+    exec("DROP TABLE kel_stats2_user");
+    exec("CREATE TABLE kel_stats2_user (uid INTEGER)");
+    auto failed = revision::upgrade(*engine, {"srv-a", HISTORY_GOV_BATCH_SIZE});
+    ASSERT_FALSE(failed);
+    EXPECT_THAT(failed.error().display(), HasSubstr("user_name"));
+    EXPECT_EQ(count("kel_stats2_history_gov_48efb1674139"), 3);
+    EXPECT_EQ(count("kel_stats2_history_gov"), 0);
+    for (const auto& r : revision_log()) {
+        EXPECT_NE(r.message, "Can't obtain uid for user during history_gov migration");
+    }
+
+    // The same rows, where an older database simply has no kel_stats2_user.
+    exec("DROP TABLE kel_stats2_user");
+    exec("DROP TABLE kel_stats2_history_gov");
+    exec("ALTER TABLE kel_stats2_history_gov_48efb1674139 RENAME TO kel_stats2_history_gov");
+    take_log();
+    ASSERT_TRUE(revision::upgrade(*engine, {"srv-a", HISTORY_GOV_BATCH_SIZE}));
+    EXPECT_THAT(messages(revision_log()),
+                ElementsAre("Can't obtain uid for user during history_gov migration",
+                            "history_gov migration (15fed017ca0b) complete"));
+    EXPECT_FALSE(tables().count("kel_stats2_history_gov_48efb1674139"));
 }
 
 KELSTATS_ALL_BACKENDS(HistoryGov);

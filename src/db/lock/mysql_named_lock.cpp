@@ -1,0 +1,76 @@
+#include "db/lock/mysql_named_lock.hpp"
+
+#include <fmt/format.h>
+
+#include "core/text.hpp"
+
+namespace kelstats::db::lock {
+
+namespace {
+
+constexpr std::string_view kPrefix = "kel_create_db.";
+constexpr std::size_t kMaxName = 64;
+
+// The single value of a one-row query with parameters: its text ("NULL" for NULL).
+tl::expected<std::string, core::Error> single_value(Engine& engine, std::string_view sql,
+                                                    std::span<const SqlParam> params) {
+    auto row = engine.fetch_first_row(sql, params);
+    if (!row) {
+        return tl::unexpected(std::move(row.error()));
+    }
+    if (!*row || (*row)->empty()) {
+        return tl::unexpected(core::Error::database(fmt::format("no result from {}", sql)));
+    }
+    return (*row)->front().second;
+}
+
+}  // namespace
+
+std::string named_lock_name(std::string_view database) {
+    std::string name(kPrefix);
+    name += database;
+    if (name.size() <= kMaxName) {
+        return name;
+    }
+    return fmt::format("{}{:016x}", kPrefix, name_hash(database));
+}
+
+std::string MysqlNamedLock::describe() const {
+    return fmt::format("GET_LOCK({})", core::quoted(name_));
+}
+
+tl::expected<bool, core::Error> MysqlNamedLock::try_take() {
+    const SqlParam name[] = {SqlParam::Text(name_)};
+    auto taken = single_value(engine_, "SELECT GET_LOCK(?, 0)", name);
+    if (!taken) {
+        return tl::unexpected(std::move(taken.error()));
+    }
+    if (*taken == "1") {
+        held_ = true;
+        return true;
+    }
+    if (*taken == "0") {
+        return false;
+    }
+    return tl::unexpected(core::Error::database(
+        fmt::format("GET_LOCK({}) returned {}", core::quoted(name_), *taken)));
+}
+
+tl::expected<void, core::Error> MysqlNamedLock::release() {
+    if (!held_) {
+        return {};
+    }
+    held_ = false;
+    const SqlParam name[] = {SqlParam::Text(name_)};
+    auto released = single_value(engine_, "SELECT RELEASE_LOCK(?)", name);
+    if (!released) {
+        return tl::unexpected(std::move(released.error()));
+    }
+    if (*released != "1") {
+        return tl::unexpected(
+            core::Error::database(fmt::format("{} was no longer held by this run", describe())));
+    }
+    return {};
+}
+
+}  // namespace kelstats::db::lock

@@ -1,0 +1,130 @@
+#include "db/schema_lock.hpp"
+
+#include <fmt/format.h>
+#include <thread>
+
+#include "core/log.hpp"
+#include "db/lock/mysql_named_lock.hpp"
+#include "db/lock/postgres_advisory_lock.hpp"
+#include "db/lock/sqlite_lock_file.hpp"
+#include "db/log_targets.hpp"
+
+namespace kelstats::db {
+
+namespace {
+
+namespace log = core::log;
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t whole_seconds(Clock::duration d) {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
+// A cluster refuses GET_LOCK, so it needs the lease instead.
+tl::expected<bool, core::Error> is_galera_node(Engine& engine) {
+    auto rows = engine.fetch_rows("SHOW GLOBAL VARIABLES LIKE 'wsrep_on'");
+    if (!rows) {
+        return tl::unexpected(std::move(rows.error()));
+    }
+    for (const TextRow& row : *rows) {
+        if (row.size() == 2 && row[1].second == "ON") {
+            return true;
+        }
+    }
+    return false;
+}
+
+tl::expected<std::unique_ptr<lock::LockMechanism>, core::Error> mechanism_for(
+    Engine& engine, const core::Config& config, const LockPatience& patience) {
+    switch (engine.kind()) {
+        case DbKind::Sqlite:
+            return std::make_unique<lock::SqliteLockFile>(config.sqlite_db_path);
+        case DbKind::Postgresql:
+            return std::make_unique<lock::PostgresAdvisoryLock>(config);
+        case DbKind::Mysql: {
+            auto galera = is_galera_node(engine);
+            if (!galera) {
+                return tl::unexpected(std::move(galera.error()));
+            }
+            if (*galera) {
+                return std::make_unique<lock::GaleraLease>(config, patience.lease);
+            }
+            auto database = engine.fetch_optional_text("SELECT DATABASE()");
+            if (!database) {
+                return tl::unexpected(std::move(database.error()));
+            }
+            return std::make_unique<lock::MysqlNamedLock>(
+                engine, lock::named_lock_name(database->value_or("")));
+        }
+    }
+    return tl::unexpected(core::Error::database("no schema lock for this kind of database"));
+}
+
+}  // namespace
+
+SchemaLock::~SchemaLock() {
+    if (mechanism_) {
+        (void)mechanism_->release();
+    }
+}
+
+tl::expected<void, core::Error> SchemaLock::release() {
+    if (!mechanism_) {
+        return {};
+    }
+    auto released = mechanism_->release();
+    mechanism_.reset();
+    if (released) {
+        log::debug(ENGINE_LOG_TARGET, "Schema lock released");
+    }
+    return released;
+}
+
+tl::expected<SchemaLock, core::Error> take_schema_lock(Engine& engine, const core::Config& config,
+                                                       const LockPatience& patience) {
+    auto mechanism = mechanism_for(engine, config, patience);
+    if (!mechanism) {
+        return tl::unexpected(std::move(mechanism.error()));
+    }
+    lock::LockMechanism& lock = **mechanism;
+    const Clock::time_point started = Clock::now();
+    Clock::time_point next_report = started + patience.report_every;
+    bool waited = false;
+    while (true) {
+        auto taken = lock.try_take();
+        if (!taken) {
+            return tl::unexpected(core::Error::database(
+                fmt::format("cannot take {}: {}", lock.describe(), taken.error().display())));
+        }
+        const Clock::time_point now = Clock::now();
+        if (*taken) {
+            if (waited) {
+                log::info(ENGINE_LOG_TARGET, "The other run has finished; going on",
+                          {log::number("waited_seconds", whole_seconds(now - started))});
+            } else {
+                log::debug(ENGINE_LOG_TARGET, "Schema lock taken",
+                           {log::display("lock", lock.describe())});
+            }
+            return SchemaLock(std::move(*mechanism));
+        }
+        if (!waited) {
+            waited = true;
+            log::info(ENGINE_LOG_TARGET,
+                      "Waiting for another run of kel-create-db on this database to finish",
+                      {log::display("lock", lock.describe())});
+        }
+        if (now - started >= patience.give_up) {
+            return tl::unexpected(core::Error::database(fmt::format(
+                "gave up after {} s waiting for another run of kel-create-db to release {}",
+                whole_seconds(now - started), lock.describe())));
+        }
+        if (now >= next_report) {
+            log::info(ENGINE_LOG_TARGET, "Still waiting for another run of kel-create-db",
+                      {log::number("waited_seconds", whole_seconds(now - started))});
+            next_report += patience.report_every;
+        }
+        std::this_thread::sleep_for(patience.poll);
+    }
+}
+
+}  // namespace kelstats::db

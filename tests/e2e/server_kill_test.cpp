@@ -18,6 +18,7 @@
 
 #include "db/migrations/catalogue.hpp"
 #include "db/migrations/old_schema.hpp"
+#include "e2e/old_database.hpp"
 #include "e2e/sandbox.hpp"
 #include "support/db_servers.hpp"
 #include "support/temp_dir.hpp"
@@ -146,46 +147,6 @@ class PrivateServers {
     TestServers servers_;
 };
 
-// A database as the service's older versions left it at revision 48efb1674139: the governor
-// history keyed by user name and the old incident table, next to the tables that have not
-// changed since.
-std::string old_database_sql(DbKind kind) {
-    using namespace db::migrations;
-    std::string sql;
-    for (const std::string_view table : {"kel_stats2_history", "kel_stats2_history_x60",
-                                         "kel_stats2_servers", "kel_stats2_user"}) {
-        sql += create_table_sql(table_def(table), kind) + ";\n";
-    }
-    sql += old_incident_sql() + ";\n";
-    sql += old_history_gov_sql() + ";\n";
-    sql += old_history_gov_index_sql() + ";\n";
-    sql += alembic_version_sql(kind) + ";\n";
-    sql += "INSERT INTO alembic_version (version_num) VALUES ('48efb1674139');\n";
-    for (int u = 1; u < kUsers; ++u) {
-        sql += fmt::format(
-            "INSERT INTO kel_stats2_user (uid, server_id, user_name) "
-            "VALUES ({}, 'srv-old', 'user{}');\n",
-            5000 + u, u);
-    }
-    if (kind == DbKind::Postgresql) {
-        sql += fmt::format(
-            "INSERT INTO kel_stats2_history_gov (ts, username, server_id, sum_cpu, sum_write, "
-            "sum_read, limit_cpu_on_period_end, cause_of_restrict) "
-            "SELECT i::text, 'user' || (i % {}), 'srv-old', '1.5', '2', '3', '4', '1' "
-            "FROM generate_series(1, {}) AS i;\n",
-            kUsers, kRows);
-    } else {
-        sql += fmt::format(
-            "SET SESSION max_recursive_iterations = {0};\n"
-            "INSERT INTO kel_stats2_history_gov (ts, username, server_id, sum_cpu, sum_write, "
-            "sum_read, limit_cpu_on_period_end, cause_of_restrict) "
-            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {0}) "
-            "SELECT i, CONCAT('user', i % {1}), 'srv-old', '1.5', '2', '3', '4', '1' FROM n;\n",
-            kRows, kUsers);
-    }
-    return sql;
-}
-
 std::int64_t number(const std::string& text) {
     return std::stoll(text);
 }
@@ -209,7 +170,7 @@ TEST_P(ServerKilled, MidConversionTheRunFailsAndTheRerunLeavesTheRestAside) {
         // take back what the tool was told had been committed; a real server does not.
         servers.query(kind, "", fmt::format("ALTER DATABASE {} SET synchronous_commit = on;", db));
     }
-    servers.query(kind, db, old_database_sql(kind));
+    servers.query(kind, db, old_database_sql(kind, {kRows, kUsers}));
     const auto query = [&](const std::string& sql) { return servers.query(kind, db, sql); };
     const auto count = [&](std::string_view table) {
         return number(query(fmt::format("SELECT COUNT(*) FROM {};", table)));

@@ -1,0 +1,42 @@
+// What the fleet races share, on single servers and on clusters: the runs let go at once,
+// and the checks of the database each round leaves.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/config.hpp"
+#include "e2e/fault_support.hpp"
+#include "e2e/old_database.hpp"
+#include "e2e/sandbox.hpp"
+
+namespace kelstats::test {
+
+inline constexpr int kRaceRuns = 12;
+inline constexpr int kRaceRounds = 3;
+inline constexpr OldDatabase kRaceOldDatabase{20000, 5};
+
+// Runs the tool with `args` in every sandbox, all let go through one gate at the same moment.
+std::vector<RunResult> run_at_once(const std::vector<Sandbox>& fleet,
+                                   const std::vector<std::string>& args = {});
+
+// What the rounds saw, printed at the end for the record.
+struct RaceTally {
+    int rounds = 0;
+    int runs = 0;
+    int waited = 0;  // runs that said they waited for another
+    std::chrono::milliseconds longest_round{0};
+
+    void print(std::string_view where, bool old) const;
+};
+
+// Checks one round's runs and the database they left (read with `query`, one line per row,
+// tab-separated), and `validator`'s --validate of it; adds to `tally`.
+void check_race_round(core::DbKind kind, int round, bool old, const std::vector<RunResult>& runs,
+                      std::chrono::milliseconds took, const Sandbox& validator,
+                      const std::function<std::string(std::string_view)>& query, RaceTally& tally);
+
+}  // namespace kelstats::test

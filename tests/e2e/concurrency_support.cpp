@@ -51,6 +51,9 @@ void RaceTally::print(std::string_view where, bool old) const {
         "longest round {} ms\n",
         where, old ? "old" : "new", rounds, runs / std::max(rounds, 1), waited,
         longest_round.count());
+    if (!waiting_example.empty()) {
+        fmt::print("a run that waited:\n{}", waiting_example);
+    }
 }
 
 void check_race_round(core::DbKind kind, int round, bool old, const std::vector<RunResult>& runs,
@@ -63,7 +66,12 @@ void check_race_round(core::DbKind kind, int round, bool old, const std::vector<
         EXPECT_EQ(r.status, 0) << "run " << i << ":\n" << r.out << r.err;
         EXPECT_TRUE(says(r, "Database setup complete.")) << "run " << i << ":\n" << r.out;
         converted_by += says(r, "history_gov migration (15fed017ca0b) complete") ? 1 : 0;
-        tally.waited += says(r, "Waiting for another run of kel-create-db") ? 1 : 0;
+        if (says(r, "Waiting for another run of kel-create-db")) {
+            ++tally.waited;
+            if (tally.waiting_example.empty() && (!old || says(r, "Still waiting"))) {
+                tally.waiting_example = r.out;
+            }
+        }
     }
     EXPECT_EQ(converted_by, old ? 1 : 0) << "runs that converted the governor history";
 

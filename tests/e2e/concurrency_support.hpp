@@ -29,6 +29,7 @@ struct RaceTally {
     int runs = 0;
     int waited = 0;  // runs that said they waited for another
     std::chrono::milliseconds longest_round{0};
+    std::string waiting_example;  // the output of one run that waited, for the record
 
     void print(std::string_view where, bool old) const;
 };

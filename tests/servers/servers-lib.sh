@@ -65,6 +65,7 @@ stop_process() {
 
 # How long a server may take to come up, by the clock. A loaded 2-core machine (the sanitizer
 # test run itself) has needed far more than an idle one.
+# shellcheck disable=SC2034 # used by the scripts that source this
 readonly START_SECONDS=180
 
 # Letters and digits only, so that they need no quoting in SQL, URLs or the env file.
@@ -97,9 +98,10 @@ pick_port() {
 
 bind_failed() { grep -qiE 'address already in use|could not bind|could not create any TCP/IP sockets' "$@"; }
 
-# Removes a temporary root made by start-test-servers, and nothing else.
+# Removes a temporary root made by start-test-servers or start-cluster-servers, and nothing
+# else.
 remove_root() {
-    [[ -n $1 && $1 =~ ^/tmp/kelstats-servers\.[A-Za-z0-9]+$ ]] || return 0
+    [[ -n $1 && $1 =~ ^/tmp/kelstats-(servers|clusters)\.[A-Za-z0-9]+$ ]] || return 0
     rm -rf -- "$1"
 }
 

@@ -5,7 +5,8 @@
 children_of() {
     local stat line rest ppid
     for stat in /proc/[0-9]*/stat; do
-        read -r line <"$stat" 2>/dev/null || continue
+        # A process may end between the listing and the read.
+        { read -r line <"$stat"; } 2>/dev/null || continue
         # "pid (comm) state ppid ...": comm may hold spaces and parentheses.
         rest=${line##*) }
         read -r _ ppid _ <<<"$rest"
@@ -96,7 +97,7 @@ pick_port() {
     return 1
 }
 
-bind_failed() { grep -qiE 'address already in use|could not bind|could not create any TCP/IP sockets' "$@"; }
+bind_failed() { grep -sqiE 'address already in use|could not bind|could not create any TCP/IP sockets' "$@"; }
 
 # Removes a temporary root made by start-test-servers or start-cluster-servers, and nothing
 # else.

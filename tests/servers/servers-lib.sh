@@ -1,11 +1,12 @@
 # shellcheck shell=bash
-# Shared by start-test-servers, stop-test-servers and restart-test-server (sourced, not run).
+# Shared by the scripts that start, stop and restart the test servers (sourced, not run).
 
 # The process ids whose parent is $1, read from /proc so that no procps is needed.
 children_of() {
     local stat line rest ppid
     for stat in /proc/[0-9]*/stat; do
-        read -r line <"$stat" 2>/dev/null || continue
+        # A process may end between the listing and the read.
+        { read -r line <"$stat"; } 2>/dev/null || continue
         # "pid (comm) state ppid ...": comm may hold spaces and parentheses.
         rest=${line##*) }
         read -r _ ppid _ <<<"$rest"
@@ -23,14 +24,29 @@ process_is() {
     [[ $cmdline == *"$marker"* ]]
 }
 
-# Waits up to $3 tenths of a second for $1 to be gone.
+# Waits up to $3 seconds, by the clock, for $1 to be gone.
 wait_gone() {
-    local pid=$1 marker=$2 tenths=$3 i
-    for ((i = 0; i < tenths; i++)); do
-        process_is "$pid" "$marker" || return 0
+    local pid=$1 marker=$2 deadline=$((SECONDS + $3))
+    while process_is "$pid" "$marker"; do
+        ((SECONDS < deadline)) || return 1
         sleep 0.1
     done
-    ! process_is "$pid" "$marker"
+    return 0
+}
+
+# Runs the probe "${@:4}" until it succeeds, for at most $1 seconds by the clock; gives up
+# sooner once process $2 (marker $3) is gone, unless $2 is empty. Counting probes instead
+# gave up too early on a loaded machine, where every probe and sleep takes longer than asked,
+# so each probe must bound its own time (timeout(1), connect timeouts).
+wait_until() {
+    local deadline=$((SECONDS + $1)) pid=$2 marker=$3
+    shift 3
+    while :; do
+        "$@" && return 0
+        [[ -z $pid ]] || process_is "$pid" "$marker" || return 1
+        ((SECONDS < deadline)) || return 1
+        sleep 0.2
+    done
 }
 
 # SIGTERM, a bounded wait, then SIGKILL for the process and whatever it forked (PostgreSQL's
@@ -40,17 +56,53 @@ stop_process() {
     process_is "$pid" "$marker" || return 0
     children=$(children_of "$pid")
     kill -TERM "$pid" 2>/dev/null || true
-    wait_gone "$pid" "$marker" 150 && return 0
+    wait_gone "$pid" "$marker" 15 && return 0
     echo "stopping $pid ($marker) with SIGKILL" >&2
     # shellcheck disable=SC2086
     kill -KILL "$pid" $children 2>/dev/null || true
-    wait_gone "$pid" "$marker" 50 || echo "process $pid ($marker) survived SIGKILL" >&2
+    wait_gone "$pid" "$marker" 5 || echo "process $pid ($marker) survived SIGKILL" >&2
     return 0
 }
 
-# Removes a temporary root made by start-test-servers, and nothing else.
+# How long a server may take to come up, by the clock. A loaded 2-core machine (the sanitizer
+# test run itself) has needed far more than an idle one.
+# shellcheck disable=SC2034 # used by the scripts that source this
+readonly START_SECONDS=180
+
+# Letters and digits only, so that they need no quoting in SQL, URLs or the env file.
+new_password() { od -An -N16 -tx1 /dev/urandom | tr -d ' \n'; }
+
+port_in_use() {
+    if command -v ss >/dev/null; then
+        [[ -n $(ss -Htan "sport = :$1") ]]
+    else
+        (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
+    fi
+}
+
+# A free port other than the arguments, below the kernel's ephemeral range (32768 and up), so
+# that outgoing connections do not take it between the check and the bind; a failed bind is
+# retried by the callers.
+pick_port() {
+    local port i taken=" $* "
+    for ((i = 0; i < 100; i++)); do
+        port=$((20000 + RANDOM % 12000))
+        [[ $taken == *" $port "* ]] && continue
+        port_in_use "$port" || {
+            echo "$port"
+            return 0
+        }
+    done
+    echo "no free port found between 20000 and 32000" >&2
+    return 1
+}
+
+bind_failed() { grep -sqiE 'address already in use|could not bind|could not create any TCP/IP sockets' "$@"; }
+
+# Removes a temporary root made by start-test-servers or start-cluster-servers, and nothing
+# else.
 remove_root() {
-    [[ -n $1 && $1 =~ ^/tmp/kelstats-servers\.[A-Za-z0-9]+$ ]] || return 0
+    [[ -n $1 && $1 =~ ^/tmp/kelstats-(servers|clusters)\.[A-Za-z0-9]+$ ]] || return 0
     rm -rf -- "$1"
 }
 

@@ -34,16 +34,28 @@ wait_gone() {
     return 0
 }
 
+# True while $1, a child of this shell, runs. From its fork until its exec its command line is
+# still this shell's, which process_is does not recognise; and the pid of a child that has not
+# been waited for cannot have been given to another process.
+child_runs() {
+    local line rest state ppid
+    { read -r line <"/proc/$1/stat"; } 2>/dev/null || return 1
+    rest=${line##*) }
+    read -r state ppid _ <<<"$rest"
+    [[ $ppid == "$$" && $state != Z ]]
+}
+
 # Runs the probe "${@:4}" until it succeeds, for at most $1 seconds by the clock; gives up
-# sooner once process $2 (marker $3) is gone, unless $2 is empty. Counting probes instead
-# gave up too early on a loaded machine, where every probe and sleep takes longer than asked,
-# so each probe must bound its own time (timeout(1), connect timeouts).
+# sooner once process $2 (marker $3, or a child of this shell) is gone, unless $2 is empty.
+# Counting probes instead gave up too early on a loaded machine, where every probe and sleep
+# takes longer than asked, so each probe must bound its own time (timeout(1), connect
+# timeouts).
 wait_until() {
     local deadline=$((SECONDS + $1)) pid=$2 marker=$3
     shift 3
     while :; do
         "$@" && return 0
-        [[ -z $pid ]] || process_is "$pid" "$marker" || return 1
+        [[ -z $pid ]] || process_is "$pid" "$marker" || child_runs "$pid" || return 1
         ((SECONDS < deadline)) || return 1
         sleep 0.2
     done

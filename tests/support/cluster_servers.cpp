@@ -221,6 +221,12 @@ TestServers pooler_servers(PoolMode mode) {
     return s;
 }
 
+std::string galera_query(int n, const std::string& database, std::string_view sql) {
+    const TestServers node = galera_node_servers(n);
+    return client_query(&node, DbKind::Mysql, database,
+                        fmt::format("SET SESSION wsrep_sync_wait = 1;\n{}", sql));
+}
+
 void wait_for_standby_replay(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     // Where the primary's next WAL record goes, read before anything is asked of the standby:
@@ -307,12 +313,6 @@ core::Config GaleraDatabase::config_for_node(int n) const {
                                         c.galera_host, c.node(n).port, name_);
     config.db_name = name_;
     return config;
-}
-
-std::string GaleraDatabase::admin_query(int n, std::string_view sql) const {
-    const TestServers node = galera_node_servers(n);
-    return client_query(&node, DbKind::Mysql, name_,
-                        fmt::format("SET SESSION wsrep_sync_wait = 1;\n{}", sql));
 }
 
 PooledDatabase::PooledDatabase(PoolMode mode)

@@ -84,6 +84,12 @@ TestServers galera_node_servers(int n);
 TestServers standby_servers();
 TestServers pooler_servers(PoolMode mode);
 
+// Runs `sql` on Galera node `n` through the mariadb client as the test user, in `database`
+// (none when empty), as client_query does. The session first waits until the node has applied
+// all that the cluster committed before (wsrep_sync_wait = 1), so that a read through one node
+// sees what was just written through another.
+std::string galera_query(int n, const std::string& database, std::string_view sql);
+
 // Waits until the standby has replayed all that the primary had written when it was called
 // (compared as WAL positions), so that what a test just did on the primary can be read on the
 // standby. Throws std::runtime_error after `timeout`.
@@ -111,11 +117,10 @@ class GaleraDatabase {
     // of node `n` (from 1).
     core::Config config_for_node(int n) const;
 
-    // Runs `sql` in this database through node `n` with the mariadb client as the test user,
-    // as TestDatabase::admin_query does. The session waits, before each read, until the node
-    // has applied all the cluster committed before (wsrep_sync_wait = 1), so a read through
-    // one node sees what was just written through another.
-    std::string admin_query(int n, std::string_view sql) const;
+    // Runs `sql` in this database through node `n`: galera_query.
+    std::string admin_query(int n, std::string_view sql) const {
+        return galera_query(n, name_, sql);
+    }
 
   private:
     std::string name_;

@@ -56,10 +56,8 @@ TEST_F(ClusterGalera, EveryNodeReadsWhatAnyNodeWrote) {
     }
     // Dropped through node 1, gone from them all.
     for (int n = 1; n <= 3; ++n) {
-        const TestServers node = galera_node_servers(n);
-        EXPECT_EQ(client_query(&node, DbKind::Mysql, "",
-                               fmt::format("SET SESSION wsrep_sync_wait = 1;\n"
-                                           "SELECT COUNT(*) FROM information_schema.schemata "
+        EXPECT_EQ(galera_query(n, "",
+                               fmt::format("SELECT COUNT(*) FROM information_schema.schemata "
                                            "WHERE schema_name = '{}';",
                                            name)),
                   "0\n")

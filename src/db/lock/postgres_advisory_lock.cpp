@@ -25,9 +25,9 @@ tl::expected<bool, core::Error> PostgresAdvisoryLock::try_take() {
             return tl::unexpected(std::move(r.error()));
         }
     }
-    auto taken = holder_->fetch_i64(fmt::format(
-        "SELECT CASE WHEN pg_try_advisory_xact_lock({}) THEN 1::int8 ELSE 0::int8 END",
-        SCHEMA_LOCK_KEY));
+    auto taken = holder_->fetch_i64(
+        fmt::format("SELECT CASE WHEN pg_try_advisory_xact_lock({}) THEN 1::int8 ELSE 0::int8 END",
+                    SCHEMA_LOCK_KEY));
     if (!taken) {
         holder_.reset();
         return tl::unexpected(std::move(taken.error()));

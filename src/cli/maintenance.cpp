@@ -48,4 +48,23 @@ tl::expected<void, CliError> drop_all_tables(db::Engine& engine) {
     return {};
 }
 
+tl::expected<void, CliError> warn_about_missing_tables(db::Engine& engine) {
+    for (const std::string_view table :
+         db::migrations::table_names_with(Role::CreatedWhenMissing)) {
+        auto exists = db::migrations::table_exists(engine, table);
+        if (!exists) {
+            return tl::unexpected(
+                CliError(fmt::format("Failed to check table '{}'", table), exists.error()));
+        }
+        if (!*exists) {
+            log::warn(LOG_TARGET,
+                      fmt::format("Table '{}' is missing: run kel-create-db "
+                                  "--create-missing-tables to create it",
+                                  table),
+                      {log::display("table", table)});
+        }
+    }
+    return {};
+}
+
 }  // namespace kelstats::cli

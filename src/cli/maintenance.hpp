@@ -17,4 +17,9 @@ tl::expected<void, CliError> validate_database(db::Engine& engine);
 // alembic_version last; stops at the first failure.
 tl::expected<void, CliError> drop_all_tables(db::Engine& engine);
 
+// One WARN per table that --create-missing-tables would create and the database lacks: an
+// upgrade creates no missing table by design, and a first build that stopped part-way leaves
+// some out.
+tl::expected<void, CliError> warn_about_missing_tables(db::Engine& engine);
+
 }  // namespace kelstats::cli

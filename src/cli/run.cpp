@@ -5,6 +5,7 @@
 #include "cli/log_target.hpp"
 #include "cli/maintenance.hpp"
 #include "cli/options.hpp"
+#include "cli/output.hpp"
 #include "cli/privilege.hpp"
 #include "cli/server_id.hpp"
 #include "core/config_load.hpp"
@@ -37,7 +38,7 @@ tl::expected<int, CliError> run_cli(int argc, const char* const* argv) {
 
     const auto cli = parse_options(argc, argv);
     if (!cli) {
-        std::fputs(cli.error().output.c_str(), cli.error().to_stderr ? stderr : stdout);
+        write_text(cli.error().to_stderr ? stderr : stdout, cli.error().output);
         return cli.error().status;
     }
 
@@ -105,6 +106,10 @@ tl::expected<int, CliError> run_cli(int argc, const char* const* argv) {
         }
     }
 
+    if (auto checked = warn_about_missing_tables(engine); !checked) {
+        return tl::unexpected(std::move(checked.error()));
+    }
+
     if (auto released = schema_lock->release(); !released) {
         return tl::unexpected(CliError("Failed to release the schema lock", released.error()));
     }
@@ -118,7 +123,7 @@ int exit_status(const tl::expected<int, CliError>& result) {
         return *result;
     }
     std::fflush(stdout);
-    std::fputs(result.error().report().c_str(), stderr);
+    write_text(stderr, result.error().report());
     return 1;
 }
 

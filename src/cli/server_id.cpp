@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "cli/log_target.hpp"
+#include "cli/output.hpp"
 #include "core/error.hpp"
 #include "core/fd.hpp"
 #include "core/log.hpp"
@@ -126,11 +127,11 @@ tl::expected<void, CliError> update_server_id_automatic(db::Engine& engine,
         }
         log::info(LOG_TARGET, "Server ID updated automatically",
                   {log::value("old", PLACEHOLDER_SERVER_ID), log::value("new", new_id)});
-        std::fputs((new_id + "\n").c_str(), out);
+        write_text(out, new_id + "\n");
     } else {
         log::info(LOG_TARGET, "Server ID already set, skipping auto-update",
                   {log::value("server_id", config.server_id)});
-        std::fputs((config.server_id + "\n").c_str(), out);
+        write_text(out, config.server_id + "\n");
     }
     std::fflush(out);
     return {};
@@ -145,7 +146,7 @@ tl::expected<void, CliError> update_server_id_interactive(db::Engine& engine,
         return tl::unexpected(generated.error());
     }
     const std::string& suggestion = *generated;
-    std::fputs(fmt::format("Enter new server ID ['{}']: ", suggestion).c_str(), out);
+    write_text(out, fmt::format("Enter new server ID ['{}']: ", suggestion));
     if (std::fflush(out) != 0) {
         return tl::unexpected(CliError(describe(last_os_error())));
     }

@@ -97,6 +97,15 @@ tl::expected<AnyConnection, core::Error> open_connection(
     // Taken apart once; the MySQL client gets its pieces, libpq the address itself.
     const std::string url = core::connection_url(config);
     const Clock::time_point deadline = Clock::now() + budget;
+    // The client libraries take C strings, where a NUL byte would silently cut the path or
+    // the address short and reach another database. The value is not shown: it may hold a
+    // password.
+    if (config.db_type == DbKind::Sqlite ? config.sqlite_db_path.find('\0') != std::string::npos
+                                         : url.find('\0') != std::string::npos) {
+        return tl::unexpected(core::Error::database(
+            config.db_type == DbKind::Sqlite ? "the SQLite database path holds a NUL byte"
+                                             : "the connection address holds a NUL byte"));
+    }
     const auto failed = [&](const ConnectFailure& failure) {
         return tl::unexpected(
             core::Error::database(hide_password(mask_credentials(failure.text), url)));

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <fmt/format.h>
 #include <chrono>
@@ -74,26 +75,13 @@ bool table_exists(const fs::path& db, std::string_view table) {
                                         table)) == "1";
 }
 
-// Where the copyable governor rows of the old database are now: converted in the live table,
-// or only in the set-aside old table (no live row of the same key). Nothing else counts.
-struct GovernorRows {
-    long live = 0;
-    long only_set_aside = 0;
-};
-
-GovernorRows governor_rows(const fs::path& db) {
-    GovernorRows rows;
-    rows.live = std::stol(sqlite_value(db, "SELECT COUNT(*) FROM kel_stats2_history_gov;"));
-    if (table_exists(db, kSetAside)) {
-        rows.only_set_aside = std::stol(sqlite_value(
-            db, fmt::format("SELECT COUNT(*) FROM {} s JOIN kel_stats2_user u "
-                            "ON u.user_name = s.username AND u.server_id = s.server_id "
-                            "WHERE NOT EXISTS (SELECT 1 FROM kel_stats2_history_gov g "
-                            "WHERE g.ts = CAST(s.ts AS INTEGER) AND g.uid = u.uid "
-                            "AND g.server_id = s.server_id);",
-                            kSetAside)));
-    }
-    return rows;
+// A finished conversion: every copyable governor row once in the live table, and neither the
+// set-aside table nor the one a resumed conversion stages its rows in left behind.
+void expect_every_governor_row_once(const fs::path& db) {
+    EXPECT_EQ(sqlite_query(db, "SELECT COUNT(*), COUNT(DISTINCT ts) FROM kel_stats2_history_gov;"),
+              fmt::format("{}\t{}\n", kCopyable, kCopyable));
+    EXPECT_FALSE(table_exists(db, kSetAside));
+    EXPECT_FALSE(table_exists(db, "kel_stats2_history_gov_resume"));
 }
 
 // A completed run's bookkeeping: --validate passes at the head, with one revision row.
@@ -103,17 +91,6 @@ void expect_at_head(const Sandbox& sandbox, const fs::path& db) {
     EXPECT_THAT(v.out, HasSubstr(fmt::format("Alembic version: {}", kHead)));
     EXPECT_EQ(sqlite_query(db, "SELECT version_num FROM alembic_version;"),
               fmt::format("{}\n", kHead));
-}
-
-// The converted history holds every copyable row, or the set-aside table still does.
-void expect_no_governor_row_lost(const fs::path& db) {
-    const GovernorRows rows = governor_rows(db);
-    EXPECT_EQ(rows.live + rows.only_set_aside, kCopyable)
-        << "live " << rows.live << ", only in " << kSetAside << " " << rows.only_set_aside;
-    // Rows the re-run left in the set-aside table are out of the service's sight; worth a line
-    // in the test's output.
-    fmt::print("governor history: {} rows converted, {} only in {}\n", rows.live,
-               rows.only_set_aside, kSetAside);
 }
 
 class SqliteFaults : public ::testing::Test {
@@ -216,7 +193,34 @@ TEST_F(SqliteFaults, GovernorConversionOnAFullFileSystemIsFinishedByTheNextRun) 
         const RunResult again = sandbox.run({});
         EXPECT_EQ(again.status, 0) << again.err;
         expect_at_head(sandbox, db);
-        expect_no_governor_row_lost(db);
+        expect_every_governor_row_once(db);
+    }
+}
+
+// --- The tool killed ------------------------------------------------------------------------
+
+// Killed at moments through the governor conversion (before the old table is moved aside,
+// while it is copied, after): whatever it left, the next run finishes it.
+TEST_F(SqliteFaults, GovernorConversionKilledAnywhereIsFinishedByTheNextRun) {
+    for (const auto delay : {std::chrono::microseconds(0), std::chrono::microseconds(20000),
+                             std::chrono::microseconds(80000), std::chrono::microseconds(250000)}) {
+        SCOPED_TRACE(fmt::format("killed {} us into the revision", delay.count()));
+        Sandbox sandbox;
+        sandbox.write_config("db_type=sqlite\n");
+        const fs::path db = sandbox.var_kel_dir() / "kelstats2.db";
+        make_old_database(db);
+
+        const RunResult killed = sandbox.run(
+            {}, {.kill_after = delay, .kill_after_output = std::string(kGovernorRevisionStarts)});
+        // The longest delay may outlast a quick conversion; then the run simply ended.
+        EXPECT_TRUE(killed.status == 128 + SIGKILL || killed.status == 0)
+            << killed.out << killed.err;
+        EXPECT_EQ(sqlite_value(db, "PRAGMA integrity_check;"), "ok");
+
+        const RunResult again = sandbox.run({});
+        EXPECT_EQ(again.status, 0) << again.err;
+        expect_at_head(sandbox, db);
+        expect_every_governor_row_once(db);
     }
 }
 
@@ -286,7 +290,7 @@ TEST_F(SqliteFaults, DatabaseLockedLongerThanTheBusyTimeoutFailsAndTheNextRunFin
         EXPECT_EQ(again.status, 0) << again.err;
         expect_at_head(sandbox, db);
         if (c.old_database) {
-            expect_no_governor_row_lost(db);
+            expect_every_governor_row_once(db);
         }
     }
 }

@@ -24,6 +24,7 @@ namespace kelstats::test {
 namespace {
 
 using core::DbKind;
+using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::UnorderedElementsAreArray;
 
@@ -310,7 +311,12 @@ TEST_P(Modes, CreateMissingTablesRestoresWhatTheRunnerLeavesOut) {
         const RunResult plain = db.run({});
         EXPECT_EQ(plain.status, 0);
         EXPECT_EQ(plain.err, "");
-        EXPECT_THAT(log_entries(plain.out), ElementsAreArray(kUpToDate));
+        // The run creates no table, but says which one is missing and how to add it.
+        EXPECT_THAT(log_entries(plain.out),
+                    ElementsAre(fmt::format("WARN Table '{0}' is missing: run kel-create-db "
+                                            "--create-missing-tables to create it table={0}",
+                                            table),
+                                "INFO Database setup complete."));
         EXPECT_THAT(db.tables(), ElementsAreArray(without));
 
         const RunResult r = db.run({"--create-missing-tables"});

@@ -21,6 +21,7 @@
 #include "e2e/old_database.hpp"
 #include "e2e/sandbox.hpp"
 #include "support/db_servers.hpp"
+#include "support/schema_queries.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelstats::test {
@@ -160,7 +161,7 @@ class ServerKilled : public ::testing::TestWithParam<DbKind> {
     }
 };
 
-TEST_P(ServerKilled, MidConversionTheRunFailsAndTheRerunLeavesTheRestAside) {
+TEST_P(ServerKilled, MidConversionTheRunFailsAndTheRerunFinishesIt) {
     const DbKind kind = GetParam();
     PrivateServers servers;
     const std::string db = "kt_kill";
@@ -224,19 +225,24 @@ TEST_P(ServerKilled, MidConversionTheRunFailsAndTheRerunLeavesTheRestAside) {
     fmt::print("governor history after the kill: {} rows converted, all {} in {}\n", copied, kRows,
                kSetAside);
 
-    // The next run takes the table for converted, records the revision and goes on; the rows
-    // not yet copied stay where they are.
+    // The next run finishes the conversion: every copyable row exactly once, the set-aside
+    // table gone, the revision recorded.
     const RunResult again = sandbox.run({}, {.env = {"KELSTATS_LOG=info"}});
     EXPECT_EQ(again.status, 0) << again.err;
-    EXPECT_THAT(again.out, HasSubstr("INFO history_gov already lacks `username` — migration "
-                                     "15fed017ca0b already applied"));
+    EXPECT_THAT(again.out, HasSubstr("INFO history_gov migration (15fed017ca0b) was interrupted; "
+                                     "finishing it table=kel_stats2_history_gov_48efb1674139\n"));
+    EXPECT_THAT(again.out, HasSubstr(fmt::format(
+                               "INFO history_gov migration (15fed017ca0b) complete copied={} "
+                               "already_converted={} skipped={}\n",
+                               kCopyable - copied, copied, kRows - kCopyable)));
     EXPECT_EQ(revision(), std::string(db::migrations::HEAD_REVISION) + "\n");
     const RunResult valid = sandbox.run({"--validate"});
     EXPECT_EQ(valid.status, 0) << valid.err;
     EXPECT_THAT(valid.out, HasSubstr("INFO Database structure is valid."));
-    EXPECT_EQ(count("kel_stats2_history_gov"), copied);
-    EXPECT_EQ(count(kSetAside), kRows);
-    EXPECT_EQ(faithful_copies(), copied);
+    EXPECT_EQ(count("kel_stats2_history_gov"), kCopyable);
+    EXPECT_EQ(faithful_copies(), kCopyable);
+    EXPECT_THAT(query(std::string(tables_sql(kind))), Not(HasSubstr(kSetAside)));
+    EXPECT_THAT(query(std::string(tables_sql(kind))), Not(HasSubstr("_resume")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, ServerKilled,

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "core/text.hpp"
 #include "db/migrations/catalogue.hpp"
 #include "e2e/sandbox.hpp"
 #include "support/temp_dir.hpp"
@@ -219,6 +220,37 @@ TEST_F(StartupTest, BadConfigValueEndsTheRun) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, kBadInterval);
         EXPECT_EQ(r.out, "");
+    }
+    EXPECT_TRUE(var_kel_empty());
+}
+
+// A value holding a NUL byte is quoted whole, and the report still ends its line; a path or
+// an address holding one is refused rather than cut short at it.
+TEST_F(StartupTest, ValuesWithANulByteAreReportedWholeAndNeverCutShort) {
+    using namespace std::string_literals;
+    const struct {
+        std::string config;
+        std::string err;
+    } cases[] = {
+        {"timeout=5\0\n"s,
+         "Error: Failed to load config\n\nCaused by:\n    Configuration error: Invalid timeout: "
+         "5\0\n"s},
+        {"interval=\0abc\n"s,
+         "Error: Failed to load config\n\nCaused by:\n    Configuration error: Invalid interval: "
+         "\0abc\n"s},
+        {"db_type=sqlite\nsqlite_db_path=/var/kel/a.db\0/../kelstats2.db\n"s,
+         "Error: Failed to connect to database\n\nCaused by:\n    Database error: the SQLite "
+         "database path holds a NUL byte\n"s},
+        {"db_type=postgresql\nconnect_string=u:p@127.0.0.1:1/db\0x\n"s,
+         "Error: Failed to connect to database\n\nCaused by:\n    Database error: the "
+         "connection address holds a NUL byte\n"s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(core::quoted(c.config));
+        sandbox().write_config(c.config);
+        const RunResult r = sandbox().run({});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err) << core::quoted(r.err);
     }
     EXPECT_TRUE(var_kel_empty());
 }

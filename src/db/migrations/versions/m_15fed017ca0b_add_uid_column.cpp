@@ -5,11 +5,13 @@
 
 #include <array>
 #include <charconv>
+#include <functional>
 #include <unordered_map>
 #include <utility>
 
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "db/migrations/catalogue.hpp"
 #include "db/migrations/introspection.hpp"
 #include "db/migrations/versions/versions.hpp"
 #include "db/uid_lookup.hpp"
@@ -110,7 +112,9 @@ class Copier {
 
     // Appends the INSERT values of the chunk's rows that are not skipped to `values`; a
     // failing look-up ends it.
-    tl::expected<void, Error> convert(const RowChunk& chunk, std::vector<SqlParam>& values) {
+    // With `sequence`, each row's values start with its number in reading order.
+    tl::expected<void, Error> convert(const RowChunk& chunk, std::vector<SqlParam>& values,
+                                      std::int64_t* sequence = nullptr) {
         const ColumnPositions at(chunk.columns);
         for (std::size_t row = 0; row < chunk.rows; ++row) {
             if (!at.username || !at.server_id) {
@@ -127,6 +131,9 @@ class Copier {
             if (uid <= 0) {
                 ++skipped;
                 continue;
+            }
+            if (sequence != nullptr) {
+                values.push_back(SqlParam::Int((*sequence)++));
             }
             const auto ts = at.ts ? integer_at(chunk, row, *at.ts) : std::nullopt;
             values.push_back(SqlParam::Int(ts.value_or(0)));
@@ -181,6 +188,159 @@ class Copier {
     std::string key_;
 };
 
+// Reads the old table in the first attempt's order, a page at a time, converting each page
+// and handing its values to `store`, with the first attempt's progress records.
+tl::expected<void, Error> copy_pages(
+    Engine& engine, const std::string& old_table, std::size_t page_size, Copier& copier,
+    std::int64_t* sequence,
+    const std::function<tl::expected<std::uint64_t, Error>(std::span<const SqlParam>)>& store) {
+    std::vector<SqlParam> values;
+    return engine.read_in_chunks(
+        fmt::format("SELECT {} FROM {} ORDER BY ts, username, server_id", kSelectColumns,
+                    old_table),
+        page_size, [&](const RowChunk& page) -> tl::expected<void, Error> {
+            values.clear();
+            if (auto converted = copier.convert(page, values, sequence); !converted) {
+                return converted;
+            }
+            auto stored = store(values);
+            if (!stored) {
+                return tl::unexpected(stored.error());
+            }
+            copier.copied += values.size() / (std::size(kInsertColumns) + (sequence ? 1 : 0));
+            if (page.rows == page_size) {
+                log::info(
+                    LOG_TARGET, "history_gov migration (15fed017ca0b) progress",
+                    {log::number("copied", copier.copied), log::number("skipped", copier.skipped)});
+            }
+            return {};
+        });
+}
+
+// Where a conversion that stopped part-way is finished: the set-aside rows, converted as a
+// first attempt would, wait here with their reading order before they are compared with the
+// new table.
+constexpr std::string_view kStaging = "kel_stats2_history_gov_resume";
+constexpr ColumnDef kStagingColumns[] = {
+    {"seq", SqlType::BigInt, true},
+    {"ts", SqlType::Integer, true},
+    {"uid", SqlType::Integer, true},
+    {"server_id", SqlType::Varchar255, true},
+    {"sum_cpu", SqlType::Floating},
+    {"sum_write", SqlType::Floating},
+    {"sum_read", SqlType::Floating},
+    {"limit_cpu_on_period_end", SqlType::Integer},
+    {"limit_read_on_period_end", SqlType::Integer},
+    {"limit_write_on_period_end", SqlType::Integer},
+    {"cause_of_restrict", SqlType::Integer},
+};
+constexpr std::string_view kStagingKey[] = {"seq"};
+constexpr std::string_view kStagingInsertColumns[] = {"seq",
+                                                      "ts",
+                                                      "uid",
+                                                      "server_id",
+                                                      "sum_cpu",
+                                                      "sum_write",
+                                                      "sum_read",
+                                                      "limit_cpu_on_period_end",
+                                                      "limit_read_on_period_end",
+                                                      "limit_write_on_period_end",
+                                                      "cause_of_restrict"};
+
+// `a` and `b` hold the same value, NULL included.
+std::string same_value(DbKind kind, const std::string& a, const std::string& b) {
+    switch (kind) {
+        case DbKind::Sqlite:
+            return a + " IS " + b;
+        case DbKind::Mysql:
+            return a + " <=> " + b;
+        case DbKind::Postgresql:
+            return a + " IS NOT DISTINCT FROM " + b;
+    }
+    return a + " = " + b;
+}
+
+std::string column_list(std::string_view prefix) {
+    std::string list;
+    for (const std::string_view column : kInsertColumns) {
+        list += list.empty() ? "" : ", ";
+        list += prefix;
+        list += column;
+    }
+    return list;
+}
+
+// A first attempt stopped after moving the old table aside (a full disk, a killed server or
+// tool, a duplicate key, or an earlier release that took the new table for the finished
+// one). Every set-aside row is converted again; those whose key the new table lacks are
+// added, in reading order (the first of several rows with one key wins, as it would have),
+// and the rest are told apart by their values: already converted, or in conflict. The set-aside
+// table goes only when no row is in conflict.
+tl::expected<void, Error> finish_interrupted(Engine& engine, const UpgradeContext& context,
+                                             const std::string& old_table, UserTable users) {
+    log::info(LOG_TARGET, "history_gov migration (15fed017ca0b) was interrupted; finishing it",
+              {log::display("table", old_table)});
+    const DbKind kind = engine.kind();
+    const TableDef staging{kStaging, kStagingColumns, kStagingKey, {}, 0};
+    for (const std::string& sql :
+         {fmt::format("DROP TABLE IF EXISTS {}", kStaging), create_table_sql(staging, kind)}) {
+        if (auto r = engine.execute(sql); !r) {
+            return tl::unexpected(r.error());
+        }
+    }
+
+    Copier copier(engine, context.server_id, users);
+    std::int64_t sequence = 0;
+    auto staged = copy_pages(engine, old_table, context.page_size, copier, &sequence,
+                             [&](std::span<const SqlParam> values) {
+                                 return engine.insert_rows(kStaging, kStagingInsertColumns, values);
+                             });
+    if (!staged) {
+        return staged;
+    }
+
+    const std::string key_match = "g.ts = f.ts AND g.uid = f.uid AND g.server_id = f.server_id";
+    auto added = engine.execute(fmt::format(
+        "INSERT INTO {0} ({1}) SELECT {2} FROM (SELECT s.*, ROW_NUMBER() OVER (PARTITION BY "
+        "ts, uid, server_id ORDER BY seq) AS nth FROM {3} s) f LEFT JOIN {0} g ON {4} "
+        "WHERE f.nth = 1 AND g.ts IS NULL",
+        kTable, column_list(""), column_list("f."), kStaging, key_match));
+    if (!added) {
+        return tl::unexpected(added.error());
+    }
+    std::string same = key_match;
+    for (const std::string_view column : kInsertColumns) {
+        same +=
+            " AND " + same_value(kind, fmt::format("g.{}", column), fmt::format("f.{}", column));
+    }
+    auto matching = engine.fetch_i64(
+        fmt::format("SELECT COUNT(*) FROM {} f JOIN {} g ON {}", kStaging, kTable, same));
+    if (!matching) {
+        return tl::unexpected(matching.error());
+    }
+    const std::uint64_t in_place = static_cast<std::uint64_t>(*matching);
+    const std::uint64_t conflicting = copier.copied - std::min(in_place, copier.copied);
+    const std::uint64_t already = in_place - std::min(*added, in_place);
+
+    if (auto r = engine.execute(fmt::format("DROP TABLE {}", kStaging)); !r) {
+        return tl::unexpected(r.error());
+    }
+    if (conflicting == 0) {
+        if (auto r = engine.execute(fmt::format("DROP TABLE {}", old_table)); !r) {
+            return tl::unexpected(r.error());
+        }
+    } else {
+        log::warn(LOG_TARGET,
+                  "history_gov migration (15fed017ca0b): rows whose key the new table already "
+                  "holds with other values were not placed; the set-aside table is kept",
+                  {log::display("table", old_table), log::number("rows", conflicting)});
+    }
+    log::info(LOG_TARGET, "history_gov migration (15fed017ca0b) complete",
+              {log::number("copied", *added), log::number("already_converted", already),
+               log::number("skipped", copier.skipped)});
+    return {};
+}
+
 }  // namespace
 
 tl::expected<void, Error> upgrade(Engine& engine, const UpgradeContext& context) {
@@ -191,6 +351,24 @@ tl::expected<void, Error> upgrade(Engine& engine, const UpgradeContext& context)
     auto exists = table_exists(engine, kTable);
     if (!exists) {
         return tl::unexpected(exists.error());
+    }
+    auto set_aside = table_exists(engine, old_table);
+    if (!set_aside) {
+        return tl::unexpected(set_aside.error());
+    }
+    if (*set_aside) {
+        auto has_users = table_exists(engine, "kel_stats2_user");
+        if (!has_users) {
+            return tl::unexpected(has_users.error());
+        }
+        // Stopped between moving the old table aside and creating the new one.
+        if (!*exists) {
+            if (auto r = ensure_table(engine, table_def(kTable)); !r) {
+                return r;
+            }
+        }
+        return finish_interrupted(engine, context, old_table,
+                                  *has_users ? UserTable::Present : UserTable::Absent);
     }
     if (!*exists) {
         log::info(LOG_TARGET, "history_gov absent — creating at post-migration shape (ZAVT-4385)",
@@ -225,26 +403,10 @@ tl::expected<void, Error> upgrade(Engine& engine, const UpgradeContext& context)
     // The old table is read once, in order, a page at a time; each page is copied in one
     // transaction, since a commit per row would wait for the disk once per row.
     Copier copier(engine, server_id, *has_users ? UserTable::Present : UserTable::Absent);
-    std::vector<SqlParam> values;
-    auto copied = engine.read_in_chunks(
-        fmt::format("SELECT {} FROM {} ORDER BY ts, username, server_id", kSelectColumns,
-                    old_table),
-        page_size, [&](const RowChunk& page) -> tl::expected<void, Error> {
-            values.clear();
-            if (auto converted = copier.convert(page, values); !converted) {
-                return converted;
-            }
-            if (auto inserted = engine.insert_rows(kTable, kInsertColumns, values); !inserted) {
-                return tl::unexpected(inserted.error());
-            }
-            copier.copied += values.size() / std::size(kInsertColumns);
-            if (page.rows == page_size) {
-                log::info(
-                    LOG_TARGET, "history_gov migration (15fed017ca0b) progress",
-                    {log::number("copied", copier.copied), log::number("skipped", copier.skipped)});
-            }
-            return {};
-        });
+    auto copied = copy_pages(engine, old_table, page_size, copier, nullptr,
+                             [&](std::span<const SqlParam> values) {
+                                 return engine.insert_rows(kTable, kInsertColumns, values);
+                             });
     if (!copied) {
         return copied;
     }

@@ -3,6 +3,7 @@
 #include <pwd.h>
 
 #include "db/migrations/catalogue.hpp"
+#include "db/migrations/introspection.hpp"
 #include "db/migrations/old_schema.hpp"
 #include "db/migrations/runner.hpp"
 #include "db/migrations/schema_fixture.hpp"
@@ -192,7 +193,8 @@ TEST_P(HistoryGov, AQuarterMillionRowsTakeThreePages) {
 }
 
 TEST_P(HistoryGov, ACollisionStopsTheRevisionWithTheRowsBeforeItCopied) {
-    // Two names of one account on one server: the second row of ts 4 collides with the first.
+    // Two names of one account on one server: the second row of ts 4 collides with the first,
+    // with other values.
     known_user(100, "srv-b", "a");
     known_user(100, "srv-b", "b");
     known_user(101, "srv-b", "c");
@@ -204,8 +206,8 @@ TEST_P(HistoryGov, ACollisionStopsTheRevisionWithTheRowsBeforeItCopied) {
                                                                                    {"5", "c"},
                                                                                    {"6", "c"},
                                                                                    {"7", "c"}}) {
-        old_row({ts, user, "srv-b", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                 std::nullopt, std::nullopt, std::nullopt});
+        old_row({ts, user, "srv-b", user == "b" ? "9" : std::optional<std::string>(), std::nullopt,
+                 std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt});
     }
     ASSERT_TRUE(stamp_revision(*engine, "48efb1674139"));
     exec("CREATE TABLE kel_stats2_servers (server_id VARCHAR(255) NOT NULL)");
@@ -226,17 +228,77 @@ TEST_P(HistoryGov, ACollisionStopsTheRevisionWithTheRowsBeforeItCopied) {
                                         "NULL", "NULL")));
     EXPECT_EQ(count("kel_stats2_history_gov_48efb1674139"), 8);
 
-    // The next run finds the table converted, records the revision and goes on; the rows not
-    // copied stay in the set-aside table.
+    // The next run finishes the conversion: the rows after the collision are added, the four
+    // before it found already converted, and the colliding row, which has other values than
+    // the one holding its key, is not placed: the set-aside table stays, and the run says so.
     take_log();
     ASSERT_TRUE(run_migrations(*engine, config_path(), 3));
     EXPECT_EQ(query("SELECT version_num FROM alembic_version;"), "54d3ae3043dd\n");
-    EXPECT_EQ(converted().size(), 4u);
+    EXPECT_EQ(converted().size(), 7u);
     EXPECT_EQ(count("kel_stats2_history_gov_48efb1674139"), 8);
-    EXPECT_THAT(
-        messages(revision_log()),
-        ElementsAre(
-            "history_gov already lacks `username` — migration 15fed017ca0b already applied"));
+    EXPECT_FALSE(tables().count("kel_stats2_history_gov_resume"));
+    const auto log = revision_log();
+    EXPECT_THAT(messages(log),
+                ElementsAre("history_gov migration (15fed017ca0b) was interrupted; finishing it",
+                            "history_gov migration (15fed017ca0b) progress",
+                            "history_gov migration (15fed017ca0b) progress",
+                            "history_gov migration (15fed017ca0b): rows whose key the new table "
+                            "already holds with other values were not placed; the set-aside "
+                            "table is kept",
+                            "history_gov migration (15fed017ca0b) complete"));
+    EXPECT_EQ(log[3].field("rows"), "1");
+    EXPECT_EQ(log[3].field("table"), "kel_stats2_history_gov_48efb1674139");
+    EXPECT_EQ(log.back().field("copied"), "3");
+    EXPECT_EQ(log.back().field("already_converted"), "4");
+    EXPECT_EQ(log.back().field("skipped"), "0");
+}
+
+// States that earlier releases, or a run killed at the wrong moment, left behind with the
+// revision still pending: the set-aside table beside a new table holding the first rows, and
+// the set-aside table alone. Both are finished: every row once, one WARN per unknown user,
+// the set-aside table dropped.
+TEST_P(HistoryGov, AStrandedConversionIsFinished) {
+    for (const bool new_table_made : {true, false}) {
+        SCOPED_TRACE(new_table_made ? "new table with the first rows" : "set-aside table only");
+        exec("DROP TABLE IF EXISTS kel_stats2_history_gov");
+        exec("DROP TABLE IF EXISTS kel_stats2_history_gov_48efb1674139");
+        exec("DELETE FROM kel_stats2_user");
+        exec(test::old_history_gov_sql());
+        known_user(7, "srv-b", "alice");
+        for (int ts = 1; ts <= 10; ++ts) {
+            old_row({std::to_string(ts), ts % 2 == 0 ? "alice" : "ghost", "srv-b", "1.5", "2.5",
+                     "3.5", "+4", "-5", "x", std::nullopt});
+        }
+        exec("ALTER TABLE kel_stats2_history_gov RENAME TO kel_stats2_history_gov_48efb1674139");
+        if (new_table_made) {
+            ASSERT_TRUE(ensure_table(*engine, table_def("kel_stats2_history_gov")));
+            exec(
+                "INSERT INTO kel_stats2_history_gov (ts, uid, server_id, sum_cpu, sum_write, "
+                "sum_read, limit_cpu_on_period_end, limit_read_on_period_end) VALUES "
+                "(2, 7, 'srv-b', 1.5, 2.5, 3.5, 4, -5), (4, 7, 'srv-b', 1.5, 2.5, 3.5, 4, -5)");
+        }
+        take_log();
+        ASSERT_TRUE(revision::upgrade(*engine, {"srv-a", HISTORY_GOV_BATCH_SIZE}));
+        EXPECT_FALSE(tables().count("kel_stats2_history_gov_48efb1674139"));
+        EXPECT_FALSE(tables().count("kel_stats2_history_gov_resume"));
+        const auto rows = converted_values();
+        ASSERT_EQ(rows.size(), 5u);
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            EXPECT_EQ(rows[i][0], std::to_string(2 * (i + 1)));
+            EXPECT_THAT(std::vector<std::string>(rows[i].begin() + 1, rows[i].end()),
+                        ElementsAre("7", "srv-b", "1.5", "2.5", "3.5", "4", "-5", "NULL", "NULL"));
+        }
+        const auto log = revision_log();
+        EXPECT_THAT(
+            messages(log),
+            ElementsAre("history_gov migration (15fed017ca0b) was interrupted; finishing it",
+                        "Can't obtain uid for user during history_gov migration",
+                        "history_gov migration (15fed017ca0b) complete"));
+        EXPECT_EQ(log[1].field("username"), "ghost");
+        EXPECT_EQ(log.back().field("copied"), new_table_made ? "3" : "5");
+        EXPECT_EQ(log.back().field("already_converted"), new_table_made ? "2" : "0");
+        EXPECT_EQ(log.back().field("skipped"), "5");
+    }
 }
 
 TEST_P(HistoryGov, CurrentOrMissingTableIsNotCopied) {

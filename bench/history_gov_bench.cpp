@@ -203,6 +203,8 @@ struct Result {
     double native_seconds;
     std::optional<std::uint64_t> rss_before_kib;
     std::optional<std::uint64_t> peak_kib;
+    double resume_seconds;  // finishing the same conversion interrupted half-way
+    std::optional<std::uint64_t> resume_peak_kib;
 };
 
 // The conversion's log records: the warnings, kept to explain a short copy, and when each
@@ -338,6 +340,60 @@ Result run_one(DbKind kind, std::uint64_t rows, bool peak_resettable, LogCapture
     if (differing != 0) {
         throw Failure(fmt::format("{} converted rows differ from the native copy", differing));
     }
+
+    // The same rows as a conversion interrupted half-way leaves them: all of them set aside,
+    // the first half by time stamp already in the new table. The next run finishes it.
+    progress(kind, rows, "resume: setting up");
+    execute(*engine, fmt::format("DROP TABLE {}", kTable), "dropping the converted table");
+    execute(*engine, migrations::create_table_sql(kOldTableDef, kind), "creating the old table");
+    execute(*engine, fill_sql(kind, rows), "filling the old table again");
+    execute(*engine, fmt::format("ALTER TABLE {} RENAME TO {}", kTable, kOldTable),
+            "setting the old table aside");
+    check(migrations::ensure_table(*engine, migrations::table_def(kTable)),
+          "creating the new table");
+    const auto half =
+        check(engine->fetch_i64(fmt::format("SELECT {} FROM {} ORDER BY ts LIMIT 1 OFFSET {}",
+                                            kind == DbKind::Postgresql ? "ts::bigint" : "ts",
+                                            kNativeTable, rows / 2)),
+              "finding the half-way time stamp");
+    execute(*engine,
+            fmt::format("INSERT INTO {table} ({columns}) SELECT {columns} FROM {native} WHERE ts "
+                        "< {half}",
+                        fmt::arg("table", kTable), fmt::arg("columns", kNewColumns),
+                        fmt::arg("native", kNativeTable), fmt::arg("half", half)),
+            "converting the first half");
+    capture.warnings.clear();
+    if (peak_resettable && !kelstats::bench::reset_peak_rss()) {
+        throw Failure("resetting VmHWM through /proc/self/clear_refs failed");
+    }
+    progress(kind, rows, "resume");
+    const auto resume_start = std::chrono::steady_clock::now();
+    check(migrations::versions::m_15fed017ca0b_add_uid_column::upgrade(
+              *engine, {kServerId, migrations::HISTORY_GOV_BATCH_SIZE}),
+          "the resumed conversion");
+    result.resume_seconds = seconds_since(resume_start);
+    result.resume_peak_kib = kelstats::bench::status_kib("VmHWM");
+    if (!capture.warnings.empty()) {
+        throw Failure(fmt::format("the resumed conversion warned {} time(s), first: {}",
+                                  capture.warnings.size(), capture.warnings.front()));
+    }
+    if (const auto converted = count_rows(*engine, kTable); converted != n) {
+        throw Failure(fmt::format("the resumed conversion left {} rows, not {}", converted, rows));
+    }
+    if (check(migrations::table_exists(*engine, kOldTable), "looking for the old table")) {
+        throw Failure(fmt::format("{} is still there after the resumed conversion", kOldTable));
+    }
+    const auto differing_resumed = check(
+        engine->fetch_i64(fmt::format(
+            "SELECT COUNT(*) FROM (SELECT {columns} FROM {native} EXCEPT SELECT {columns} FROM "
+            "{table}) d",
+            fmt::arg("columns", kNewColumns), fmt::arg("native", kNativeTable),
+            fmt::arg("table", kTable))),
+        "comparing the resumed conversion with the native copy");
+    if (differing_resumed != 0) {
+        throw Failure(
+            fmt::format("{} resumed rows differ from the native copy", differing_resumed));
+    }
     return result;
 }
 
@@ -469,9 +525,12 @@ int main(int argc, char** argv) {
                 migrations::HISTORY_GOV_BATCH_SIZE, kUsers);
     std::printf(
         "tool/native: conversion time over native copy time; RSS: VmRSS as the conversion "
-        "starts;\npeak: VmHWM as it ends\n\n");
-    std::printf("%-10s %10s %13s %13s %11s %9s %9s %8s %8s\n", "backend", "rows", "tool rows/s",
-                "native rows/s", "tool/native", "tool s", "native s", "RSS MiB", "peak MiB");
+        "starts;\npeak: VmHWM as it ends; resume: the same conversion finished after an "
+        "interruption half-way\n(every old row set aside, half of them already converted), "
+        "rows/s over all old rows\n\n");
+    std::printf("%-10s %10s %13s %13s %11s %9s %9s %8s %8s %13s %12s\n", "backend", "rows",
+                "tool rows/s", "native rows/s", "tool/native", "tool s", "native s", "RSS MiB",
+                "peak MiB", "resume rows/s", "resume peak");
     std::fflush(stdout);
 
     int status = 0;
@@ -479,13 +538,14 @@ int main(int argc, char** argv) {
         for (const DbKind kind : kinds) {
             try {
                 const Result r = run_one(kind, rows, resettable, capture);
-                std::printf("%-10s %10llu %13s %13s %10.1fx %9.2f %9.2f %8s %8s\n",
+                std::printf("%-10s %10llu %13s %13s %10.1fx %9.2f %9.2f %8s %8s %13s %12s\n",
                             kelstats::test::db_type_text(kind).c_str(),
                             static_cast<unsigned long long>(rows),
                             rate(rows, r.tool_seconds).c_str(),
                             rate(rows, r.native_seconds).c_str(), r.tool_seconds / r.native_seconds,
                             r.tool_seconds, r.native_seconds, mib(r.rss_before_kib).c_str(),
-                            mib(r.peak_kib).c_str());
+                            mib(r.peak_kib).c_str(), rate(rows, r.resume_seconds).c_str(),
+                            mib(r.resume_peak_kib).c_str());
                 std::fflush(stdout);
             } catch (const std::exception& e) {
                 std::fprintf(stderr, "history_gov_bench: %s, %llu rows: FAILED: %s\n",

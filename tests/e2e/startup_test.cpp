@@ -253,6 +253,14 @@ TEST_F(StartupTest, ValuesWithANulByteAreReportedWholeAndNeverCutShort) {
         EXPECT_EQ(r.err, c.err) << core::quoted(r.err);
     }
     EXPECT_TRUE(var_kel_empty());
+
+    // An identifier with one is printed whole, on a line of its own, and logged escaped.
+    sandbox().write_config("server_id=ab\0cd\n"s);
+    const RunResult r = sandbox().run({"--update-serverid-auto"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("skipping auto-update server_id=\"ab\\0cd\"\n"s))
+        << core::quoted(r.out);
+    EXPECT_THAT(r.out, HasSubstr("\nab\0cd\n"s)) << core::quoted(r.out);
 }
 
 TEST_F(StartupTest, UnreadableConfigWithoutTwinReportsTheRefusal) {

@@ -234,7 +234,9 @@ constexpr ColumnDef kStagingColumns[] = {
     {"limit_write_on_period_end", SqlType::Integer},
     {"cause_of_restrict", SqlType::Integer},
 };
-constexpr std::string_view kStagingKey[] = {"seq"};
+// Keyed so that rows arriving in reading order append, and the first row of a key is found
+// by an index probe: no sort of the whole table, whose memory SQLite would hold.
+constexpr std::string_view kStagingKey[] = {"ts", "uid", "server_id", "seq"};
 constexpr std::string_view kStagingInsertColumns[] = {"seq",
                                                       "ts",
                                                       "uid",
@@ -301,9 +303,9 @@ tl::expected<void, Error> finish_interrupted(Engine& engine, const UpgradeContex
 
     const std::string key_match = "g.ts = f.ts AND g.uid = f.uid AND g.server_id = f.server_id";
     auto added = engine.execute(fmt::format(
-        "INSERT INTO {0} ({1}) SELECT {2} FROM (SELECT s.*, ROW_NUMBER() OVER (PARTITION BY "
-        "ts, uid, server_id ORDER BY seq) AS nth FROM {3} s) f LEFT JOIN {0} g ON {4} "
-        "WHERE f.nth = 1 AND g.ts IS NULL",
+        "INSERT INTO {0} ({1}) SELECT {2} FROM {3} f LEFT JOIN {0} g ON {4} WHERE g.ts IS NULL "
+        "AND NOT EXISTS (SELECT 1 FROM {3} e WHERE e.ts = f.ts AND e.uid = f.uid AND "
+        "e.server_id = f.server_id AND e.seq < f.seq)",
         kTable, column_list(""), column_list("f."), kStaging, key_match));
     if (!added) {
         return tl::unexpected(added.error());

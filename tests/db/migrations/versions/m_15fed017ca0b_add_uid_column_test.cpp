@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <pwd.h>
 
+#include <limits>
+
 #include "db/migrations/catalogue.hpp"
 #include "db/migrations/introspection.hpp"
 #include "db/migrations/old_schema.hpp"
@@ -77,10 +79,11 @@ class HistoryGov : public test::SchemaTest {
         return out;
     }
 
-    std::vector<test::LogRecord> revision_log() {
+    // The revision's records at `least` and above.
+    std::vector<test::LogRecord> revision_log(core::log::Level least = core::log::Level::Info) {
         std::vector<test::LogRecord> out;
         for (auto& r : take_log()) {
-            if (r.target == revision::LOG_TARGET) {
+            if (r.target == revision::LOG_TARGET && r.level >= least) {
                 out.push_back(std::move(r));
             }
         }
@@ -350,6 +353,157 @@ TEST_P(HistoryGov, AFailingLookUpStopsTheRevisionButAMissingUserTableIsNoAnswer)
                 ElementsAre("Can't obtain uid for user during history_gov migration",
                             "history_gov migration (15fed017ca0b) complete"));
     EXPECT_FALSE(tables().count("kel_stats2_history_gov_48efb1674139"));
+}
+
+// An old table whose columns have their number types, with what such columns still hold in the
+// field: NULLs, extremes, unknown users, and on SQLite (whose columns take any type) text and
+// fractions where numbers belong. A first attempt converts it; the same table, stopped
+// half-way, is then finished by the next run, which must leave exactly the first attempt's
+// rows, warnings and counts. A second name of one account then makes a row that conflicts.
+TEST_P(HistoryGov, AFinishedConversionEqualsAFirstAttempt) {
+    using P = SqlParam;
+    const P null = P::Nothing();
+    std::vector<std::vector<P>> rows;
+    for (int i = 0; i < 36; ++i) {
+        // Three users share each time stamp, so that ranges of time stamps outgrow the page.
+        rows.push_back({P::Int(100 + i / 3), P::Text("u" + std::to_string(i % 6)), P::Text("srv-b"),
+                        P::Float(i * 0.25), P::Float(-i), null, P::Int(i), P::Int(-i), null,
+                        P::Int(i % 2)});
+    }
+    rows.push_back(
+        {null, P::Text("u1"), P::Text("srv-b"), P::Float(0.1), null, null, null, null, null, null});
+    rows.push_back({P::Int(100), null, P::Text("srv-b"), null, null, null, P::Int(2147483647),
+                    P::Int(-2147483647), null, null});
+    rows.push_back({P::Int(101), P::Text("ghost"), P::Text("srv-b"), null, null, null, null, null,
+                    null, null});
+    rows.push_back({P::Int(102), P::Text("daemon"), P::Text("srv-a"), P::Float(1.5), null, null,
+                    null, null, null, null});
+    rows.push_back({P::Int(103), P::Text("nobody-here"), P::Text("srv-a"), null, null, null, null,
+                    null, null, null});
+    switch (kind()) {
+        case core::DbKind::Sqlite:
+            rows.push_back({P::Text("abc"), P::Text("u2"), P::Text("srv-b"), null, null, null, null,
+                            null, null, null});
+            rows.push_back({P::Float(2.5), P::Text("u3"), P::Text("srv-b"), null, null, null, null,
+                            null, null, null});
+            rows.push_back({P::Int(104), P::Text("u4"), P::Text("srv-c"), P::Text("abc"),
+                            P::Text("+2.5"), null, P::Text("+4"), P::Text("x"), null, null});
+            rows.push_back({P::Int(108), P::Int(123), P::Text("srv-b"), null, null, null, null,
+                            null, null, null});
+            break;
+        case core::DbKind::Postgresql:
+            rows.push_back({P::Int(104), P::Text("u4"), P::Text("srv-c"),
+                            P::Float(std::numeric_limits<double>::quiet_NaN()),
+                            P::Float(std::numeric_limits<double>::infinity()), P::Float(1e300),
+                            null, null, null, null});
+            break;
+        case core::DbKind::Mysql:
+            rows.push_back({P::Int(104), P::Text("u4"), P::Text("srv-c"), P::Float(1e30),
+                            P::Float(-3.4e38), P::Float(1e-40), null, null, null, null});
+            break;
+    }
+    const auto fill_old_table = [&] {
+        using migrations::SqlType;
+        static constexpr ColumnDef kOldColumns[] = {
+            {"ts", SqlType::Integer},
+            {"username", SqlType::Varchar255},
+            {"server_id", SqlType::Varchar255},
+            {"sum_cpu", SqlType::Floating},
+            {"sum_write", SqlType::Floating},
+            {"sum_read", SqlType::Floating},
+            {"limit_cpu_on_period_end", SqlType::Integer},
+            {"limit_read_on_period_end", SqlType::Integer},
+            {"limit_write_on_period_end", SqlType::Integer},
+            {"cause_of_restrict", SqlType::Integer},
+        };
+        exec("DROP TABLE IF EXISTS kel_stats2_history_gov");
+        exec("DROP TABLE IF EXISTS kel_stats2_history_gov_48efb1674139");
+        exec(create_table_sql({"kel_stats2_history_gov", kOldColumns, {}, {}, 0}, kind()));
+        exec(test::old_history_gov_index_sql());
+        std::string placeholders;
+        for (int i = 1; i <= 10; ++i) {
+            placeholders += (i == 1 ? "" : ", ") + p(i);
+        }
+        for (const auto& row : rows) {
+            auto r = engine->execute_with_params(
+                "INSERT INTO kel_stats2_history_gov (ts, username, server_id, sum_cpu, "
+                "sum_write, sum_read, limit_cpu_on_period_end, limit_read_on_period_end, "
+                "limit_write_on_period_end, cause_of_restrict) VALUES (" +
+                    placeholders + ")",
+                row);
+            ASSERT_TRUE(r) << r.error().display();
+        }
+    };
+    for (int u = 0; u < 6; ++u) {
+        known_user(6000 + u, "srv-b", "u" + std::to_string(u));
+        known_user(6000 + u, "srv-c", "u" + std::to_string(u));
+    }
+    known_user(7001, "srv-b", "NULL");  // a NULL user name reads as the word
+    known_user(8123, "srv-b", "123");
+    known_user(6000, "srv-b", "u0alias");
+    // The unknown pairs, in the order they were told.
+    const auto unknown = [](const std::vector<test::LogRecord>& log) {
+        std::vector<std::string> out;
+        for (const auto& r : log) {
+            if (r.message == "Can't obtain uid for user during history_gov migration") {
+                out.push_back(r.field("username") + "@" + r.field("server_id"));
+            }
+        }
+        return out;
+    };
+    const auto kept_rows = [](const std::vector<test::LogRecord>& log) {
+        for (const auto& r : log) {
+            if (r.message.find("were not placed") != std::string::npos) {
+                return r.field("rows");
+            }
+        }
+        return std::string("none");
+    };
+
+    fill_old_table();
+    take_log();
+    ASSERT_TRUE(revision::upgrade(*engine, {"srv-a", 4}));
+    const auto first_rows = converted_values();
+    const auto first_log = revision_log();
+    ASSERT_GE(first_rows.size(), 40u);
+    exec("CREATE TABLE first_attempt AS SELECT * FROM kel_stats2_history_gov");
+
+    for (const bool with_conflict : {false, true}) {
+        SCOPED_TRACE(with_conflict ? "a second name of one account" : "the same rows");
+        if (with_conflict) {
+            // Meets the key of u0's row at 102 after it, with other values.
+            rows.push_back({P::Int(102), P::Text("u0alias"), P::Text("srv-b"), P::Float(9), null,
+                            null, null, null, null, null});
+        }
+        fill_old_table();
+        exec("ALTER TABLE kel_stats2_history_gov RENAME TO kel_stats2_history_gov_48efb1674139");
+        ASSERT_TRUE(ensure_table(*engine, table_def("kel_stats2_history_gov")));
+        exec("INSERT INTO kel_stats2_history_gov SELECT * FROM first_attempt WHERE ts <= 104");
+        const auto already = count("kel_stats2_history_gov");
+        take_log();
+        auto finished = revision::upgrade(*engine, {"srv-a", 4});
+        ASSERT_TRUE(finished) << finished.error().display();
+        auto log = revision_log(core::log::Level::Debug);
+        // The server converted what it could; the rest took the tool's way.
+        EXPECT_EQ(std::erase_if(log,
+                                [](const test::LogRecord& r) {
+                                    return r.message == "history_gov rows converted by the server";
+                                }),
+                  1u);
+        std::erase_if(log,
+                      [](const test::LogRecord& r) { return r.level < core::log::Level::Info; });
+
+        EXPECT_EQ(converted_values(), first_rows);
+        EXPECT_EQ(unknown(log), unknown(first_log));
+        EXPECT_EQ(kept_rows(log), with_conflict ? "1" : "none");
+        EXPECT_EQ(log.back().field("already_converted"), std::to_string(already));
+        EXPECT_EQ(std::stoll(log.back().field("copied")) + already,
+                  std::stoll(first_log.back().field("copied")));
+        EXPECT_EQ(log.back().field("skipped"), first_log.back().field("skipped"));
+        EXPECT_FALSE(tables().count("kel_stats2_history_gov_resume"));
+        EXPECT_FALSE(tables().count("kel_stats2_history_gov_uids"));
+        EXPECT_EQ(tables().count("kel_stats2_history_gov_48efb1674139"), with_conflict ? 1u : 0u);
+    }
 }
 
 KELSTATS_ALL_BACKENDS(HistoryGov);

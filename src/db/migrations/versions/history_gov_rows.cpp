@@ -1,0 +1,186 @@
+#include "db/migrations/versions/history_gov_rows.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <charconv>
+#include <optional>
+#include <utility>
+
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "db/migrations/versions/versions.hpp"
+
+namespace kelstats::db::migrations::versions::m_15fed017ca0b_add_uid_column {
+
+namespace {
+
+namespace log = core::log;
+
+// Decimal notation with an optional sign and exponent, or the words for infinity and
+// not-a-number.
+std::optional<double> parse_f64(std::string_view text) {
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+        if (!text.empty() && text.front() == '-') {
+            return std::nullopt;
+        }
+    }
+    double value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// A value read as a signed integer: a number the back end gave as one, else its text.
+std::optional<std::int64_t> integer_at(const RowChunk& chunk, std::size_t row, std::size_t column) {
+    const RowChunk::Number n = chunk.number(row, column);
+    if (n.kind == RowChunk::Number::Kind::Integer) {
+        return n.integer;
+    }
+    return core::parse_integer<std::int64_t>(chunk.at(row, column));
+}
+
+// A value read as a floating-point number: a real the back end gave as one, else its text.
+std::optional<double> real_at(const RowChunk& chunk, std::size_t row, std::size_t column) {
+    const RowChunk::Number n = chunk.number(row, column);
+    if (n.kind == RowChunk::Number::Kind::Real) {
+        return n.real;
+    }
+    return parse_f64(chunk.at(row, column));
+}
+
+// Where each wanted column stands in a chunk (names compared ignoring ASCII case), or
+// nothing when the chunk lacks it.
+struct ColumnPositions {
+    std::optional<std::size_t> ts, username, server_id;
+    std::array<std::optional<std::size_t>, 3> floats;
+    std::array<std::optional<std::size_t>, 4> limits;
+
+    explicit ColumnPositions(const std::vector<std::string>& columns) {
+        const auto find = [&](std::string_view name) -> std::optional<std::size_t> {
+            for (std::size_t i = 0; i < columns.size(); ++i) {
+                if (core::eq_ignore_ascii_case(columns[i], name)) {
+                    return i;
+                }
+            }
+            return std::nullopt;
+        };
+        ts = find("ts");
+        username = find("username");
+        server_id = find("server_id");
+        for (std::size_t i = 0; i < floats.size(); ++i) {
+            floats[i] = find(kFloatColumns[i]);
+        }
+        for (std::size_t i = 0; i < limits.size(); ++i) {
+            limits[i] = find(kLimitColumns[i]);
+        }
+    }
+};
+
+}  // namespace
+
+std::string column_list(std::string_view prefix) {
+    std::string list;
+    for (const std::string_view column : kInsertColumns) {
+        list += list.empty() ? "" : ", ";
+        list += prefix;
+        list += column;
+    }
+    return list;
+}
+
+tl::expected<void, Error> Copier::convert(const RowChunk& chunk, std::vector<SqlParam>& values,
+                                          std::int64_t* sequence) {
+    const ColumnPositions at(chunk.columns);
+    for (std::size_t row = 0; row < chunk.rows; ++row) {
+        if (!at.username || !at.server_id) {
+            ++skipped;
+            continue;
+        }
+        const std::string_view username = chunk.at(row, *at.username);
+        const std::string_view server_id = chunk.at(row, *at.server_id);
+        const auto found = uid_of(username, server_id);
+        if (!found) {
+            return tl::unexpected(found.error());
+        }
+        const std::int64_t uid = *found;
+        if (uid <= 0) {
+            ++skipped;
+            continue;
+        }
+        if (sequence != nullptr) {
+            values.push_back(SqlParam::Int((*sequence)++));
+        }
+        const auto ts = at.ts ? integer_at(chunk, row, *at.ts) : std::nullopt;
+        values.push_back(SqlParam::Int(ts.value_or(0)));
+        values.push_back(SqlParam::Int(uid));
+        values.push_back(SqlParam::Text(std::string(server_id)));
+        for (const auto& column : at.floats) {
+            const auto v = column ? real_at(chunk, row, *column) : std::nullopt;
+            values.push_back(v ? SqlParam::Float(*v) : SqlParam::Nothing());
+        }
+        for (const auto& column : at.limits) {
+            const auto v = column ? integer_at(chunk, row, *column) : std::nullopt;
+            values.push_back(v ? SqlParam::Int(*v) : SqlParam::Nothing());
+        }
+    }
+    return {};
+}
+
+tl::expected<std::int64_t, Error> Copier::uid_of(std::string_view username,
+                                                 std::string_view server_id) {
+    // One key per pair without allocating per row: the user name's length, the name, then
+    // the server identifier, so that no two pairs share a key.
+    const std::size_t length = username.size();
+    key_.assign(reinterpret_cast<const char*>(&length), sizeof length);
+    key_.append(username);
+    key_.append(server_id);
+    if (auto it = uid_cache_.find(key_); it != uid_cache_.end()) {
+        return it->second;
+    }
+    auto found = username_to_uid(engine_, username, server_id, server_id_, user_table_);
+    if (!found) {
+        return tl::unexpected(std::move(found.error()));
+    }
+    std::int64_t uid = -1;
+    if (*found && **found > 0) {
+        uid = **found;
+    } else {
+        log::warn(LOG_TARGET, "Can't obtain uid for user during history_gov migration",
+                  {log::display("username", username), log::display("server_id", server_id)});
+    }
+    uid_cache_.emplace(key_, uid);
+    return uid;
+}
+
+tl::expected<void, Error> copy_pages(
+    Engine& engine, const std::string& old_table, std::string_view where, std::size_t page_size,
+    Copier& copier, std::int64_t* sequence,
+    const std::function<tl::expected<std::uint64_t, Error>(std::span<const SqlParam>)>& store) {
+    std::vector<SqlParam> values;
+    return engine.read_in_chunks(
+        fmt::format("SELECT {} FROM {}{}{} ORDER BY ts, username, server_id", kSelectColumns,
+                    old_table, where.empty() ? "" : " WHERE ", where),
+        page_size, [&](const RowChunk& page) -> tl::expected<void, Error> {
+            values.clear();
+            if (auto converted = copier.convert(page, values, sequence); !converted) {
+                return converted;
+            }
+            auto stored = store(values);
+            if (!stored) {
+                return tl::unexpected(stored.error());
+            }
+            copier.copied += values.size() / (std::size(kInsertColumns) + (sequence ? 1 : 0));
+            if (page.rows == page_size) {
+                log::info(
+                    LOG_TARGET, "history_gov migration (15fed017ca0b) progress",
+                    {log::number("copied", copier.copied), log::number("skipped", copier.skipped)});
+            }
+            return {};
+        });
+}
+
+}  // namespace kelstats::db::migrations::versions::m_15fed017ca0b_add_uid_column

@@ -1,0 +1,80 @@
+// The governor history's rows converted one by one in the tool, as the old table is read: the
+// value rules for every column, the uid of each (user name, server id) pair, and the counters.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "db/engine.hpp"
+#include "db/row_chunk.hpp"
+#include "db/sql.hpp"
+#include "db/uid_lookup.hpp"
+
+namespace kelstats::db::migrations::versions::m_15fed017ca0b_add_uid_column {
+
+inline constexpr std::string_view kTable = "kel_stats2_history_gov";
+inline constexpr std::string_view kSelectColumns =
+    "ts, username, sum_cpu, sum_write, sum_read, limit_cpu_on_period_end, "
+    "limit_read_on_period_end, limit_write_on_period_end, cause_of_restrict, server_id";
+inline constexpr std::string_view kInsertColumns[] = {"ts",
+                                                      "uid",
+                                                      "server_id",
+                                                      "sum_cpu",
+                                                      "sum_write",
+                                                      "sum_read",
+                                                      "limit_cpu_on_period_end",
+                                                      "limit_read_on_period_end",
+                                                      "limit_write_on_period_end",
+                                                      "cause_of_restrict"};
+inline constexpr std::string_view kFloatColumns[] = {"sum_cpu", "sum_write", "sum_read"};
+inline constexpr std::string_view kLimitColumns[] = {
+    "limit_cpu_on_period_end", "limit_read_on_period_end", "limit_write_on_period_end",
+    "cause_of_restrict"};
+
+// The insert columns joined by ", ", each after `prefix`.
+std::string column_list(std::string_view prefix);
+
+// The copy's state across pages: the uid found per (user name, server id), -1 for none, and
+// the counters.
+class Copier {
+  public:
+    Copier(Engine& engine, std::string_view server_id, UserTable user_table)
+        : engine_(engine), server_id_(server_id), user_table_(user_table) {}
+
+    // Appends the INSERT values of the chunk's rows that are not skipped to `values`; a
+    // failing look-up ends it.
+    // With `sequence`, each row's values start with its number in reading order.
+    tl::expected<void, Error> convert(const RowChunk& chunk, std::vector<SqlParam>& values,
+                                      std::int64_t* sequence = nullptr);
+
+    // The uid of a pair, looked up the first time it is met (with the WARN when it has none),
+    // -1 for none.
+    tl::expected<std::int64_t, Error> uid_of(std::string_view username, std::string_view server_id);
+
+    std::uint64_t copied = 0;
+    std::uint64_t skipped = 0;
+
+  private:
+    Engine& engine_;
+    std::string_view server_id_;
+    UserTable user_table_;
+    std::unordered_map<std::string, std::int64_t> uid_cache_;  // (user name, server id) → uid
+    std::string key_;
+};
+
+// Reads the old table's rows that `where` selects (all when empty) in the first attempt's
+// order, a page at a time, converting each page and handing its values to `store`, with the
+// first attempt's progress records.
+tl::expected<void, Error> copy_pages(
+    Engine& engine, const std::string& old_table, std::string_view where, std::size_t page_size,
+    Copier& copier, std::int64_t* sequence,
+    const std::function<tl::expected<std::uint64_t, Error>(std::span<const SqlParam>)>& store);
+
+}  // namespace kelstats::db::migrations::versions::m_15fed017ca0b_add_uid_column

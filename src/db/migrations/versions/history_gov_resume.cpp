@@ -277,20 +277,22 @@ class ServerSide {
         return "";
     }
 
-    // Counts over `range`: its rows, those converted by the server, those whose converted
-    // values the new table holds, and those left to the tool.
+    // Counts over `range`: its rows, those the server converts, those whose key the new table
+    // holds, those whose very values it holds, and those left to the tool.
     std::string count(const std::string& old_table, const std::string& range) const {
-        std::string same =
-            "g.ts = " + value("ts") + " AND g.uid = p.uid AND g.server_id = " + value("server_id");
+        std::string same;
         for (const std::string_view column : kInsertColumns) {
             if (column != "ts" && column != "uid" && column != "server_id") {
                 same += " AND " + holds(column);
             }
         }
         return fmt::format(
-            "SELECT COUNT(*), COUNT(p.uid), COUNT(g.ts), SUM(CASE WHEN {0} THEN 0 ELSE 1 END) "
-            "FROM {1} o LEFT JOIN {2} p ON {0} AND {3} LEFT JOIN {4} g ON {5} WHERE {6}",
-            plain("o."), old_table, kUids, pair_match(), kTable, same, range);
+            "SELECT COUNT(*), COUNT(p.uid), COUNT(g.ts), SUM(CASE WHEN g.ts IS NOT NULL{0} THEN "
+            "1 ELSE 0 END), SUM(CASE WHEN {1} THEN 0 ELSE 1 END) FROM {2} o LEFT JOIN {3} p ON "
+            "{1} AND {4} LEFT JOIN {5} g ON g.ts = {6} AND g.uid = p.uid AND g.server_id = {7} "
+            "WHERE {8}",
+            same, plain("o."), old_table, kUids, pair_match(), kTable, value("ts"),
+            value("server_id"), range);
     }
 
     // The pairs in the order a first attempt meets them: by their first row in reading order.
@@ -456,7 +458,7 @@ tl::expected<void, Error> resolve_pairs(Engine& engine, const ServerSide& server
 
 // The counts of one range, in the order the count query gives them.
 struct RangeCounts {
-    std::uint64_t rows = 0, converted = 0, in_place = 0, left = 0;
+    std::uint64_t rows = 0, converted = 0, keyed = 0, in_place = 0, left = 0;
 };
 
 tl::expected<RangeCounts, Error> count_range(Engine& engine, const std::string& sql) {
@@ -465,11 +467,12 @@ tl::expected<RangeCounts, Error> count_range(Engine& engine, const std::string& 
         return tl::unexpected(rows.error());
     }
     RangeCounts counts;
-    if (rows->size() != 1 || rows->front().size() != 4) {
-        return counts;
+    std::uint64_t* fields[] = {&counts.rows, &counts.converted, &counts.keyed, &counts.in_place,
+                               &counts.left};
+    if (rows->size() != 1 || rows->front().size() != std::size(fields)) {
+        return tl::unexpected(Error::database("the range count gave no row of five numbers"));
     }
-    std::uint64_t* fields[] = {&counts.rows, &counts.converted, &counts.in_place, &counts.left};
-    for (std::size_t i = 0; i < 4; ++i) {
+    for (std::size_t i = 0; i < std::size(fields); ++i) {
         // SUM over no row is NULL.
         *fields[i] = core::parse_integer<std::uint64_t>(rows->front()[i].second).value_or(0);
     }
@@ -515,16 +518,31 @@ tl::expected<void, Error> server_pass(Engine& engine, const UpgradeContext& cont
             return sql;
         };
 
-        auto added = engine.execute(server.insert(old_table, range("o.")));
-        if (!added) {
-            return tl::unexpected(added.error());
-        }
+        // Counted first: a range the interrupted run had finished needs no insert.
         auto counts = count_range(engine, server.count(old_table, range("o.")));
         if (!counts) {
             return tl::unexpected(counts.error());
         }
-        tally.added += *added;
-        tally.in_place += counts->in_place;
+        std::uint64_t added = 0;
+        if (counts->converted > counts->keyed) {
+            auto inserted = engine.execute(server.insert(old_table, range("o.")));
+            if (!inserted) {
+                return tl::unexpected(inserted.error());
+            }
+            added = *inserted;
+        }
+        if (added == counts->converted - counts->keyed) {
+            tally.in_place += counts->in_place + added;
+        } else {
+            // Rows of one key within the range: which of them hold the values placed is told
+            // only now.
+            auto after = count_range(engine, server.count(old_table, range("o.")));
+            if (!after) {
+                return tl::unexpected(after.error());
+            }
+            tally.in_place += after->in_place;
+        }
+        tally.added += added;
         copier.copied += counts->converted;
         copier.skipped += counts->rows - counts->left - counts->converted;
         if (counts->left > 0) {

@@ -471,9 +471,14 @@ TEST_P(HistoryGov, AFinishedConversionEqualsAFirstAttempt) {
     for (const bool with_conflict : {false, true}) {
         SCOPED_TRACE(with_conflict ? "a second name of one account" : "the same rows");
         if (with_conflict) {
-            // Meets the key of u0's row at 102 after it, with other values.
-            rows.push_back({P::Int(102), P::Text("u0alias"), P::Text("srv-b"), P::Float(9), null,
-                            null, null, null, null, null});
+            // Meets the key of u0's rows at 102 (converted before the interruption) and at 106
+            // (not yet) after them, with other values; and a second copy of u2's row at 106,
+            // which holds nothing new.
+            for (const std::int64_t ts : {102, 106}) {
+                rows.push_back({P::Int(ts), P::Text("u0alias"), P::Text("srv-b"), P::Float(9), null,
+                                null, null, null, null, null});
+            }
+            rows.push_back(rows[20]);
         }
         fill_old_table();
         exec("ALTER TABLE kel_stats2_history_gov RENAME TO kel_stats2_history_gov_48efb1674139");
@@ -495,8 +500,9 @@ TEST_P(HistoryGov, AFinishedConversionEqualsAFirstAttempt) {
 
         EXPECT_EQ(converted_values(), first_rows);
         EXPECT_EQ(unknown(log), unknown(first_log));
-        EXPECT_EQ(kept_rows(log), with_conflict ? "1" : "none");
-        EXPECT_EQ(log.back().field("already_converted"), std::to_string(already));
+        EXPECT_EQ(kept_rows(log), with_conflict ? "2" : "none");
+        const std::int64_t copy_found = with_conflict ? 1 : 0;
+        EXPECT_EQ(log.back().field("already_converted"), std::to_string(already + copy_found));
         EXPECT_EQ(std::stoll(log.back().field("copied")) + already,
                   std::stoll(first_log.back().field("copied")));
         EXPECT_EQ(log.back().field("skipped"), first_log.back().field("skipped"));

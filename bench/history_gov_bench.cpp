@@ -203,6 +203,7 @@ struct Result {
     double native_seconds;
     std::optional<std::uint64_t> rss_before_kib;
     std::optional<std::uint64_t> peak_kib;
+    double count_seconds;   // counting the old rows, as the progress records' total does
     double resume_seconds;  // finishing the same conversion interrupted half-way
     std::optional<std::uint64_t> resume_peak_kib;
 };
@@ -302,6 +303,9 @@ Result run_one(DbKind kind, std::uint64_t rows, bool peak_resettable, LogCapture
         throw Failure("resetting VmHWM through /proc/self/clear_refs failed");
     }
     result.rss_before_kib = kelstats::bench::status_kib("VmRSS");
+    const auto count_start = std::chrono::steady_clock::now();
+    check(engine->fetch_i64(fmt::format("SELECT COUNT(*) FROM {}", kTable)), "counting the rows");
+    result.count_seconds = seconds_since(count_start);
     progress(kind, rows, "conversion");
     const auto tool_start = std::chrono::steady_clock::now();
     check(migrations::versions::m_15fed017ca0b_add_uid_column::upgrade(
@@ -527,10 +531,11 @@ int main(int argc, char** argv) {
         "tool/native: conversion time over native copy time; RSS: VmRSS as the conversion "
         "starts;\npeak: VmHWM as it ends; resume: the same conversion finished after an "
         "interruption half-way\n(every old row set aside, half of them already converted), "
-        "rows/s over all old rows\n\n");
-    std::printf("%-10s %10s %13s %13s %11s %9s %9s %8s %8s %13s %12s\n", "backend", "rows",
+        "rows/s over all old rows;\ncount s: the time the conversion spends counting the old "
+        "rows for its progress records\n\n");
+    std::printf("%-10s %10s %13s %13s %11s %9s %9s %8s %8s %13s %12s %8s\n", "backend", "rows",
                 "tool rows/s", "native rows/s", "tool/native", "tool s", "native s", "RSS MiB",
-                "peak MiB", "resume rows/s", "resume peak");
+                "peak MiB", "resume rows/s", "resume peak", "count s");
     std::fflush(stdout);
 
     int status = 0;
@@ -538,14 +543,14 @@ int main(int argc, char** argv) {
         for (const DbKind kind : kinds) {
             try {
                 const Result r = run_one(kind, rows, resettable, capture);
-                std::printf("%-10s %10llu %13s %13s %10.1fx %9.2f %9.2f %8s %8s %13s %12s\n",
+                std::printf("%-10s %10llu %13s %13s %10.1fx %9.2f %9.2f %8s %8s %13s %12s %8.2f\n",
                             kelstats::test::db_type_text(kind).c_str(),
                             static_cast<unsigned long long>(rows),
                             rate(rows, r.tool_seconds).c_str(),
                             rate(rows, r.native_seconds).c_str(), r.tool_seconds / r.native_seconds,
                             r.tool_seconds, r.native_seconds, mib(r.rss_before_kib).c_str(),
                             mib(r.peak_kib).c_str(), rate(rows, r.resume_seconds).c_str(),
-                            mib(r.resume_peak_kib).c_str());
+                            mib(r.resume_peak_kib).c_str(), r.count_seconds);
                 std::fflush(stdout);
             } catch (const std::exception& e) {
                 std::fprintf(stderr, "history_gov_bench: %s, %llu rows: FAILED: %s\n",

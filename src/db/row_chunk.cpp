@@ -17,6 +17,7 @@ constexpr std::uint32_t kNotWritten = UINT32_MAX;
 void RowChunk::clear(std::size_t rows_wanted) {
     rows = 0;
     text_.clear();
+    written_.clear();
     const std::size_t cells = rows_wanted * columns.size();
     if (cells > cells_.size()) {
         cells_.resize(cells);
@@ -70,8 +71,13 @@ RowChunk::Number RowChunk::number(std::size_t row, std::size_t column) const {
 
 std::string_view RowChunk::at(std::size_t row, std::size_t column) const {
     const std::size_t i = index(row, column);
+    if (states_[i] == State::Text) {
+        const Cell& c = cells_[i];
+        return std::string_view(text_).substr(c.offset, c.length);
+    }
     if (cells_[i].length == kNotWritten) {
-        // A number's text is written once, when first asked for.
+        // A number's text is written once, when first asked for, where it moves no text
+        // handed out before.
         std::string text;
         if (states_[i] == State::Integer) {
             char digits[24];
@@ -81,12 +87,11 @@ std::string_view RowChunk::at(std::size_t row, std::size_t column) const {
         } else {
             text = float_text(std::bit_cast<double>(numbers_[i]));
         }
-        cells_[i] = {static_cast<std::uint32_t>(text_.size()),
+        cells_[i] = {static_cast<std::uint32_t>(written_.size()),
                      static_cast<std::uint32_t>(text.size())};
-        text_.append(text);
+        written_.push_back(std::move(text));
     }
-    const Cell& c = cells_[i];
-    return std::string_view(text_).substr(c.offset, c.length);
+    return written_[cells_[i].offset];
 }
 
 }  // namespace kelstats::db

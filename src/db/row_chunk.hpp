@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,8 @@ class RowChunk {
         double real = 0;
     };
 
+    // The value's text; it stays valid until the chunk is filled anew, whatever is asked
+    // meanwhile.
     std::string_view at(std::size_t row, std::size_t column) const;
     // The value as the back end gave it when that was a number (kind None otherwise).
     Number number(std::size_t row, std::size_t column) const;
@@ -39,7 +42,7 @@ class RowChunk {
   private:
     enum class State : std::uint8_t { Text, Integer, Real };
     struct Cell {
-        std::uint32_t offset = 0;  // of its text in text_
+        std::uint32_t offset = 0;  // of its text in text_, or a number's in written_
         std::uint32_t length = 0;
     };
     std::size_t index(std::size_t row, std::size_t column) const {
@@ -47,7 +50,8 @@ class RowChunk {
     }
     std::size_t slot(std::size_t row, std::size_t column);
 
-    mutable std::string text_;
+    std::string text_;                         // the texts set
+    mutable std::deque<std::string> written_;  // numbers' texts, written when asked for
     mutable std::vector<Cell> cells_;
     mutable std::vector<State> states_;
     std::vector<std::uint64_t> numbers_;  // the bits of an integer or a double

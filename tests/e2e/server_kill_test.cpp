@@ -208,8 +208,8 @@ TEST_P(ServerKilled, MidConversionTheRunFailsAndTheRerunFinishesIt) {
     EXPECT_EQ(run.status, 1);
     EXPECT_THAT(run.err, StartsWith("Error: Failed to reconcile schema\n\nCaused by:\n    "
                                     "Database error: "));
-    EXPECT_THAT(run.out, HasSubstr(fmt::format("{} copied={} skipped={}\n", kProgress,
-                                               kCopiedPerPage, kSkippedPerPage)));
+    EXPECT_THAT(run.out, HasSubstr(fmt::format("{} copied={} skipped={} total={} done_percent=",
+                                               kProgress, kCopiedPerPage, kSkippedPerPage, kRows)));
     EXPECT_THAT(run.out, Not(HasSubstr("complete")));
 
     servers.restart(kind);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <optional>
@@ -80,6 +81,19 @@ struct ColumnPositions {
     }
 };
 
+// Skips the first `offset` rows of a query, with no limit.
+std::string offset_clause(DbKind kind, std::uint64_t offset) {
+    switch (kind) {
+        case DbKind::Sqlite:
+            return fmt::format(" LIMIT -1 OFFSET {}", offset);
+        case DbKind::Mysql:
+            return fmt::format(" LIMIT 18446744073709551615 OFFSET {}", offset);
+        case DbKind::Postgresql:
+            break;
+    }
+    return fmt::format(" OFFSET {}", offset);
+}
+
 }  // namespace
 
 std::string column_list(std::string_view prefix) {
@@ -132,6 +146,34 @@ tl::expected<void, Error> Copier::convert(const RowChunk& chunk, std::vector<Sql
 
 tl::expected<std::int64_t, Error> Copier::uid_of(std::string_view username,
                                                  std::string_view server_id) {
+    auto known = look_up(username, server_id);
+    if (!known) {
+        return tl::unexpected(known.error());
+    }
+    if ((*known)->warn_pending) {
+        (*known)->warn_pending = false;
+        log::warn(LOG_TARGET, "Can't obtain uid for user during history_gov migration",
+                  {log::display("username", username), log::display("server_id", server_id)});
+    }
+    return (*known)->uid;
+}
+
+tl::expected<std::int64_t, Error> Copier::uid_quietly(std::string_view username,
+                                                      std::string_view server_id) {
+    auto known = look_up(username, server_id);
+    if (!known) {
+        return tl::unexpected(known.error());
+    }
+    return (*known)->uid;
+}
+
+void Copier::tell_unknown(std::string_view username, std::string_view server_id) {
+    // Only pairs looked up already are told: their answer is cached, so nothing is asked.
+    static_cast<void>(uid_of(username, server_id));
+}
+
+tl::expected<Copier::Known*, Error> Copier::look_up(std::string_view username,
+                                                    std::string_view server_id) {
     // One key per pair without allocating per row: the user name's length, the name, then
     // the server identifier, so that no two pairs share a key.
     const std::size_t length = username.size();
@@ -139,31 +181,55 @@ tl::expected<std::int64_t, Error> Copier::uid_of(std::string_view username,
     key_.append(username);
     key_.append(server_id);
     if (auto it = uid_cache_.find(key_); it != uid_cache_.end()) {
-        return it->second;
+        return &it->second;
     }
     auto found = username_to_uid(engine_, username, server_id, server_id_, user_table_);
     if (!found) {
         return tl::unexpected(std::move(found.error()));
     }
-    std::int64_t uid = -1;
-    if (*found && **found > 0) {
-        uid = **found;
-    } else {
-        log::warn(LOG_TARGET, "Can't obtain uid for user during history_gov migration",
-                  {log::display("username", username), log::display("server_id", server_id)});
+    const bool has_uid = *found && **found > 0;
+    auto [it, added] = uid_cache_.emplace(
+        key_, Known{has_uid ? static_cast<std::int64_t>(**found) : -1, !has_uid});
+    return &it->second;
+}
+
+tl::expected<void, Error> Copier::count_total(const std::string& old_table) {
+    auto counted = engine_.fetch_i64(fmt::format("SELECT COUNT(*) FROM {}", old_table));
+    if (!counted) {
+        return tl::unexpected(counted.error());
     }
-    uid_cache_.emplace(key_, uid);
-    return uid;
+    total_ = static_cast<std::uint64_t>(std::max<std::int64_t>(*counted, 0));
+    started_ = std::chrono::steady_clock::now();
+    return {};
+}
+
+void Copier::report_progress() const {
+    std::vector<log::Field> fields = {log::number("copied", copied),
+                                      log::number("skipped", skipped)};
+    if (total_) {
+        const std::uint64_t done = std::min(copied + skipped, *total_);
+        fields.push_back(log::number("total", *total_));
+        fields.push_back(log::number("done_percent", *total_ == 0 ? 100 : done * 100 / *total_));
+        const double elapsed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+        if (done > 0) {
+            const double left =
+                elapsed * static_cast<double>(*total_ - done) / static_cast<double>(done);
+            fields.push_back(log::number("seconds_left", static_cast<std::uint64_t>(left + 0.5)));
+        }
+    }
+    log::info(LOG_TARGET, "history_gov migration (15fed017ca0b) progress", std::move(fields));
 }
 
 tl::expected<void, Error> copy_pages(
-    Engine& engine, const std::string& old_table, std::string_view where, std::size_t page_size,
-    Copier& copier, std::int64_t* sequence,
+    Engine& engine, const std::string& old_table, std::string_view where, std::uint64_t offset,
+    std::size_t page_size, Copier& copier, std::int64_t* sequence,
     const std::function<tl::expected<std::uint64_t, Error>(std::span<const SqlParam>)>& store) {
     std::vector<SqlParam> values;
     return engine.read_in_chunks(
-        fmt::format("SELECT {} FROM {}{}{} ORDER BY ts, username, server_id", kSelectColumns,
-                    old_table, where.empty() ? "" : " WHERE ", where),
+        fmt::format("SELECT {} FROM {}{}{} ORDER BY ts, username, server_id{}", kSelectColumns,
+                    old_table, where.empty() ? "" : " WHERE ", where,
+                    offset == 0 ? std::string() : offset_clause(engine.kind(), offset)),
         page_size, [&](const RowChunk& page) -> tl::expected<void, Error> {
             values.clear();
             if (auto converted = copier.convert(page, values, sequence); !converted) {
@@ -175,9 +241,7 @@ tl::expected<void, Error> copy_pages(
             }
             copier.copied += values.size() / (std::size(kInsertColumns) + (sequence ? 1 : 0));
             if (page.rows == page_size) {
-                log::info(
-                    LOG_TARGET, "history_gov migration (15fed017ca0b) progress",
-                    {log::number("copied", copier.copied), log::number("skipped", copier.skipped)});
+                copier.report_progress();
             }
             return {};
         });

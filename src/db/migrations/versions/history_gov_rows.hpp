@@ -2,8 +2,10 @@
 // value rules for every column, the uid of each (user name, server id) pair, and the counters.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -57,24 +59,44 @@ class Copier {
     // The uid of a pair, looked up the first time it is met (with the WARN when it has none),
     // -1 for none.
     tl::expected<std::int64_t, Error> uid_of(std::string_view username, std::string_view server_id);
+    // The same without the WARN, which waits for `tell_unknown` or the pair's next `uid_of`:
+    // for a copy that looks pairs up before it meets their rows.
+    tl::expected<std::int64_t, Error> uid_quietly(std::string_view username,
+                                                  std::string_view server_id);
+    // Writes the WARN of a pair looked up quietly without a uid, unless written already.
+    void tell_unknown(std::string_view username, std::string_view server_id);
+
+    // Counts the old table's rows, once, for the progress records, and starts their clock.
+    tl::expected<void, Error> count_total(const std::string& old_table);
+    // The progress record: rows copied and skipped, and with the total, the share done and
+    // the time left at the rate so far.
+    void report_progress() const;
 
     std::uint64_t copied = 0;
     std::uint64_t skipped = 0;
 
   private:
+    struct Known {
+        std::int64_t uid;   // -1 for none
+        bool warn_pending;  // none, and not told yet
+    };
+    tl::expected<Known*, Error> look_up(std::string_view username, std::string_view server_id);
+
     Engine& engine_;
+    std::optional<std::uint64_t> total_;
+    std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
     std::string_view server_id_;
     UserTable user_table_;
-    std::unordered_map<std::string, std::int64_t> uid_cache_;  // (user name, server id) → uid
+    std::unordered_map<std::string, Known> uid_cache_;  // (user name, server id) → uid
     std::string key_;
 };
 
 // Reads the old table's rows that `where` selects (all when empty) in the first attempt's
-// order, a page at a time, converting each page and handing its values to `store`, with the
-// first attempt's progress records.
+// order from reading position `offset` on, a page at a time, converting each page and handing
+// its values to `store`, with the first attempt's progress records.
 tl::expected<void, Error> copy_pages(
-    Engine& engine, const std::string& old_table, std::string_view where, std::size_t page_size,
-    Copier& copier, std::int64_t* sequence,
+    Engine& engine, const std::string& old_table, std::string_view where, std::uint64_t offset,
+    std::size_t page_size, Copier& copier, std::int64_t* sequence,
     const std::function<tl::expected<std::uint64_t, Error>(std::span<const SqlParam>)>& store);
 
 }  // namespace kelstats::db::migrations::versions::m_15fed017ca0b_add_uid_column

@@ -6,6 +6,7 @@
 #include "core/log.hpp"
 #include "db/migrations/catalogue.hpp"
 #include "db/migrations/introspection.hpp"
+#include "db/migrations/versions/history_gov_first_copy.hpp"
 #include "db/migrations/versions/history_gov_resume.hpp"
 #include "db/migrations/versions/history_gov_rows.hpp"
 #include "db/migrations/versions/versions.hpp"
@@ -58,10 +59,19 @@ tl::expected<void, Error> upgrade(Engine& engine, const UpgradeContext& context)
         return {};
     }
 
-    // Asked before anything moves, so that its failure leaves the database as it was.
+    // Asked before anything moves, so that their failure leaves the database as it was.
     auto has_users = table_exists(engine, "kel_stats2_user");
     if (!has_users) {
         return tl::unexpected(has_users.error());
+    }
+    Copier copier(engine, server_id, *has_users ? UserTable::Present : UserTable::Absent);
+    if (auto counted = copier.count_total(std::string(kTable)); !counted) {
+        return counted;
+    }
+    auto by_server = context.copy_on_server ? server_can_copy(engine, std::string(kTable))
+                                            : tl::expected<bool, Error>(false);
+    if (!by_server) {
+        return tl::unexpected(by_server.error());
     }
 
     if (auto r = engine.execute(fmt::format("ALTER TABLE {} RENAME TO {}", kTable, old_table));
@@ -74,11 +84,12 @@ tl::expected<void, Error> upgrade(Engine& engine, const UpgradeContext& context)
 
     // The old table is read once, in order, a page at a time; each page is copied in one
     // transaction, since a commit per row would wait for the disk once per row.
-    Copier copier(engine, server_id, *has_users ? UserTable::Present : UserTable::Absent);
-    auto copied = copy_pages(engine, old_table, "", page_size, copier, nullptr,
-                             [&](std::span<const SqlParam> values) {
-                                 return engine.insert_rows(kTable, kInsertColumns, values);
-                             });
+    auto copied = *by_server
+                      ? copy_on_server(engine, context, old_table, copier)
+                      : copy_pages(engine, old_table, "", 0, page_size, copier, nullptr,
+                                   [&](std::span<const SqlParam> values) {
+                                       return engine.insert_rows(kTable, kInsertColumns, values);
+                                   });
     if (!copied) {
         return copied;
     }

@@ -33,6 +33,9 @@ namespace kelstats::db::migrations::versions {
 struct UpgradeContext {
     std::string_view server_id;  // the configured server identifier
     std::size_t page_size = HISTORY_GOV_BATCH_SIZE;
+    // Off, the governor history goes through the tool row by row even where the server could
+    // convert it: the reference the server's copy is compared with.
+    bool copy_on_server = true;
 };
 
 using Upgrade = tl::expected<void, core::Error> (*)(Engine& engine, const UpgradeContext& context);

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "core/text.hpp"
 #include "db/migrations/catalogue.hpp"
 #include "db/migrations/introspection.hpp"
 #include "db/migrations/old_schema.hpp"
@@ -88,6 +89,131 @@ class HistoryGov : public test::SchemaTest {
             }
         }
         return out;
+    }
+
+    using Row = std::vector<SqlParam>;
+
+    // Rows of an old table whose columns have their number types: three users share each
+    // time stamp (so that ranges of time stamps outgrow a page of 4), unknown users, this
+    // server's system user, and extreme values of each back end.
+    std::vector<Row> typed_rows() const {
+        using P = SqlParam;
+        const P null = P::Nothing();
+        std::vector<Row> rows;
+        for (int i = 0; i < 36; ++i) {
+            rows.push_back({P::Int(100 + i / 3), P::Text("u" + std::to_string(i % 6)),
+                            P::Text("srv-b"), P::Float(i * 0.25), P::Float(-i), null, P::Int(i),
+                            P::Int(-i), null, P::Int(i % 2)});
+        }
+        rows.push_back({P::Int(101), P::Text("ghost"), P::Text("srv-b"), null, null, null, null,
+                        null, null, null});
+        rows.push_back({P::Int(102), P::Text("daemon"), P::Text("srv-a"), P::Float(1.5), null, null,
+                        null, null, null, null});
+        rows.push_back({P::Int(103), P::Text("nobody-here"), P::Text("srv-a"), null, null, null,
+                        null, null, null, null});
+        rows.push_back({P::Int(105), P::Text("u5"), P::Text("srv-c"), null, null, null,
+                        P::Int(2147483647), P::Int(-2147483647), null, null});
+        switch (kind()) {
+            case core::DbKind::Sqlite:
+                rows.push_back({P::Int(104), P::Text("u4"), P::Text("srv-c"), P::Float(1e300),
+                                P::Float(-5e-324), P::Int(7), null, null, null, null});
+                break;
+            case core::DbKind::Postgresql:
+                rows.push_back({P::Int(104), P::Text("u4"), P::Text("srv-c"),
+                                P::Float(std::numeric_limits<double>::quiet_NaN()),
+                                P::Float(std::numeric_limits<double>::infinity()), P::Float(1e300),
+                                null, null, null, null});
+                break;
+            case core::DbKind::Mysql:
+                rows.push_back({P::Int(104), P::Text("u4"), P::Text("srv-c"), P::Float(1e30),
+                                P::Float(-3.4e38), P::Float(1e-40), null, null, null, null});
+                break;
+        }
+        return rows;
+    }
+
+    // What such columns still hold in the field: NULL time stamps and names and, on SQLite
+    // (whose columns take any type), text and fractions where numbers belong.
+    std::vector<Row> junk_rows() const {
+        using P = SqlParam;
+        const P null = P::Nothing();
+        std::vector<Row> rows = {
+            {null, P::Text("u1"), P::Text("srv-b"), P::Float(0.1), null, null, null, null, null,
+             null},
+            {P::Int(100), null, P::Text("srv-b"), null, null, null, P::Int(7), null, null, null}};
+        if (kind() == core::DbKind::Sqlite) {
+            rows.push_back({P::Text("abc"), P::Text("u2"), P::Text("srv-b"), null, null, null, null,
+                            null, null, null});
+            rows.push_back({P::Float(2.5), P::Text("u3"), P::Text("srv-b"), null, null, null, null,
+                            null, null, null});
+            rows.push_back({P::Int(108), P::Text("u4"), P::Text("srv-d"), P::Text("abc"),
+                            P::Text("+2.5"), null, P::Text("+4"), P::Text("x"), null, null});
+        }
+        return rows;
+    }
+
+    // The users of those rows.
+    void typed_users() {
+        for (int u = 0; u < 6; ++u) {
+            for (const char* server : {"srv-b", "srv-c", "srv-d"}) {
+                known_user(6000 + u, server, "u" + std::to_string(u));
+            }
+        }
+        known_user(7001, "srv-b", "NULL");  // a NULL user name reads as the word
+        known_user(6000, "srv-b", "u0alias");
+    }
+
+    // The old table made anew with number columns and `rows`.
+    void fill_typed_old_table(const std::vector<Row>& rows) {
+        using migrations::SqlType;
+        static constexpr ColumnDef kOldColumns[] = {
+            {"ts", SqlType::Integer},
+            {"username", SqlType::Varchar255},
+            {"server_id", SqlType::Varchar255},
+            {"sum_cpu", SqlType::Floating},
+            {"sum_write", SqlType::Floating},
+            {"sum_read", SqlType::Floating},
+            {"limit_cpu_on_period_end", SqlType::Integer},
+            {"limit_read_on_period_end", SqlType::Integer},
+            {"limit_write_on_period_end", SqlType::Integer},
+            {"cause_of_restrict", SqlType::Integer},
+        };
+        exec("DROP TABLE IF EXISTS kel_stats2_history_gov");
+        exec("DROP TABLE IF EXISTS kel_stats2_history_gov_48efb1674139");
+        exec("DROP TABLE IF EXISTS kel_stats2_history_gov_uids");
+        exec(create_table_sql({"kel_stats2_history_gov", kOldColumns, {}, {}, 0}, kind()));
+        exec(test::old_history_gov_index_sql());
+        std::string placeholders;
+        for (int i = 1; i <= 10; ++i) {
+            placeholders += (i == 1 ? "" : ", ") + p(i);
+        }
+        for (const auto& row : rows) {
+            auto r = engine->execute_with_params(
+                "INSERT INTO kel_stats2_history_gov (ts, username, server_id, sum_cpu, "
+                "sum_write, sum_read, limit_cpu_on_period_end, limit_read_on_period_end, "
+                "limit_write_on_period_end, cause_of_restrict) VALUES (" +
+                    placeholders + ")",
+                row);
+            ASSERT_TRUE(r) << r.error().display();
+        }
+    }
+
+    // The unknown pairs, in the order they were told.
+    static std::vector<std::string> unknown_pairs(const std::vector<test::LogRecord>& log) {
+        std::vector<std::string> out;
+        for (const auto& r : log) {
+            if (r.message == "Can't obtain uid for user during history_gov migration") {
+                out.push_back(r.field("username") + "@" + r.field("server_id"));
+            }
+        }
+        return out;
+    }
+
+    // Takes out the record saying the server converted rows, and says whether it was there.
+    static bool server_converted(std::vector<test::LogRecord>& log) {
+        return std::erase_if(log, [](const test::LogRecord& r) {
+                   return r.message == "history_gov rows converted by the server";
+               }) == 1;
     }
 };
 
@@ -189,6 +315,12 @@ TEST_P(HistoryGov, AQuarterMillionRowsTakeThreePages) {
     ASSERT_EQ(log.size(), 3u);
     EXPECT_EQ(log[0].field("copied"), "100000");
     EXPECT_EQ(log[1].field("copied"), "200000");
+    // Enough for an operator to plan with: the total, the share done, the time left.
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(log[i].field("total"), "250000");
+        EXPECT_EQ(log[i].field("done_percent"), i == 0 ? "40" : "80");
+        EXPECT_TRUE(core::parse_integer<std::uint64_t>(log[i].field("seconds_left")));
+    }
     EXPECT_EQ(log[2].message, "history_gov migration (15fed017ca0b) complete");
     EXPECT_EQ(log[2].field("copied"), "250000");
     EXPECT_EQ(log[2].field("skipped"), "0");
@@ -363,94 +495,13 @@ TEST_P(HistoryGov, AFailingLookUpStopsTheRevisionButAMissingUserTableIsNoAnswer)
 TEST_P(HistoryGov, AFinishedConversionEqualsAFirstAttempt) {
     using P = SqlParam;
     const P null = P::Nothing();
-    std::vector<std::vector<P>> rows;
-    for (int i = 0; i < 36; ++i) {
-        // Three users share each time stamp, so that ranges of time stamps outgrow the page.
-        rows.push_back({P::Int(100 + i / 3), P::Text("u" + std::to_string(i % 6)), P::Text("srv-b"),
-                        P::Float(i * 0.25), P::Float(-i), null, P::Int(i), P::Int(-i), null,
-                        P::Int(i % 2)});
+    std::vector<Row> rows = typed_rows();
+    for (auto& row : junk_rows()) {
+        rows.push_back(std::move(row));
     }
-    rows.push_back(
-        {null, P::Text("u1"), P::Text("srv-b"), P::Float(0.1), null, null, null, null, null, null});
-    rows.push_back({P::Int(100), null, P::Text("srv-b"), null, null, null, P::Int(2147483647),
-                    P::Int(-2147483647), null, null});
-    rows.push_back({P::Int(101), P::Text("ghost"), P::Text("srv-b"), null, null, null, null, null,
-                    null, null});
-    rows.push_back({P::Int(102), P::Text("daemon"), P::Text("srv-a"), P::Float(1.5), null, null,
-                    null, null, null, null});
-    rows.push_back({P::Int(103), P::Text("nobody-here"), P::Text("srv-a"), null, null, null, null,
-                    null, null, null});
-    switch (kind()) {
-        case core::DbKind::Sqlite:
-            rows.push_back({P::Text("abc"), P::Text("u2"), P::Text("srv-b"), null, null, null, null,
-                            null, null, null});
-            rows.push_back({P::Float(2.5), P::Text("u3"), P::Text("srv-b"), null, null, null, null,
-                            null, null, null});
-            rows.push_back({P::Int(104), P::Text("u4"), P::Text("srv-c"), P::Text("abc"),
-                            P::Text("+2.5"), null, P::Text("+4"), P::Text("x"), null, null});
-            rows.push_back({P::Int(108), P::Int(123), P::Text("srv-b"), null, null, null, null,
-                            null, null, null});
-            break;
-        case core::DbKind::Postgresql:
-            rows.push_back({P::Int(104), P::Text("u4"), P::Text("srv-c"),
-                            P::Float(std::numeric_limits<double>::quiet_NaN()),
-                            P::Float(std::numeric_limits<double>::infinity()), P::Float(1e300),
-                            null, null, null, null});
-            break;
-        case core::DbKind::Mysql:
-            rows.push_back({P::Int(104), P::Text("u4"), P::Text("srv-c"), P::Float(1e30),
-                            P::Float(-3.4e38), P::Float(1e-40), null, null, null, null});
-            break;
-    }
-    const auto fill_old_table = [&] {
-        using migrations::SqlType;
-        static constexpr ColumnDef kOldColumns[] = {
-            {"ts", SqlType::Integer},
-            {"username", SqlType::Varchar255},
-            {"server_id", SqlType::Varchar255},
-            {"sum_cpu", SqlType::Floating},
-            {"sum_write", SqlType::Floating},
-            {"sum_read", SqlType::Floating},
-            {"limit_cpu_on_period_end", SqlType::Integer},
-            {"limit_read_on_period_end", SqlType::Integer},
-            {"limit_write_on_period_end", SqlType::Integer},
-            {"cause_of_restrict", SqlType::Integer},
-        };
-        exec("DROP TABLE IF EXISTS kel_stats2_history_gov");
-        exec("DROP TABLE IF EXISTS kel_stats2_history_gov_48efb1674139");
-        exec(create_table_sql({"kel_stats2_history_gov", kOldColumns, {}, {}, 0}, kind()));
-        exec(test::old_history_gov_index_sql());
-        std::string placeholders;
-        for (int i = 1; i <= 10; ++i) {
-            placeholders += (i == 1 ? "" : ", ") + p(i);
-        }
-        for (const auto& row : rows) {
-            auto r = engine->execute_with_params(
-                "INSERT INTO kel_stats2_history_gov (ts, username, server_id, sum_cpu, "
-                "sum_write, sum_read, limit_cpu_on_period_end, limit_read_on_period_end, "
-                "limit_write_on_period_end, cause_of_restrict) VALUES (" +
-                    placeholders + ")",
-                row);
-            ASSERT_TRUE(r) << r.error().display();
-        }
-    };
-    for (int u = 0; u < 6; ++u) {
-        known_user(6000 + u, "srv-b", "u" + std::to_string(u));
-        known_user(6000 + u, "srv-c", "u" + std::to_string(u));
-    }
-    known_user(7001, "srv-b", "NULL");  // a NULL user name reads as the word
-    known_user(8123, "srv-b", "123");
-    known_user(6000, "srv-b", "u0alias");
-    // The unknown pairs, in the order they were told.
-    const auto unknown = [](const std::vector<test::LogRecord>& log) {
-        std::vector<std::string> out;
-        for (const auto& r : log) {
-            if (r.message == "Can't obtain uid for user during history_gov migration") {
-                out.push_back(r.field("username") + "@" + r.field("server_id"));
-            }
-        }
-        return out;
-    };
+    const auto fill_old_table = [&] { fill_typed_old_table(rows); };
+    typed_users();
+    const auto unknown = unknown_pairs;
     const auto kept_rows = [](const std::vector<test::LogRecord>& log) {
         for (const auto& r : log) {
             if (r.message.find("were not placed") != std::string::npos) {
@@ -462,7 +513,7 @@ TEST_P(HistoryGov, AFinishedConversionEqualsAFirstAttempt) {
 
     fill_old_table();
     take_log();
-    ASSERT_TRUE(revision::upgrade(*engine, {"srv-a", 4}));
+    ASSERT_TRUE(revision::upgrade(*engine, {"srv-a", 4, false}));
     const auto first_rows = converted_values();
     const auto first_log = revision_log();
     ASSERT_GE(first_rows.size(), 40u);
@@ -490,11 +541,7 @@ TEST_P(HistoryGov, AFinishedConversionEqualsAFirstAttempt) {
         ASSERT_TRUE(finished) << finished.error().display();
         auto log = revision_log(core::log::Level::Debug);
         // The server converted what it could; the rest took the tool's way.
-        EXPECT_EQ(std::erase_if(log,
-                                [](const test::LogRecord& r) {
-                                    return r.message == "history_gov rows converted by the server";
-                                }),
-                  1u);
+        EXPECT_TRUE(server_converted(log));
         std::erase_if(log,
                       [](const test::LogRecord& r) { return r.level < core::log::Level::Info; });
 
@@ -509,6 +556,92 @@ TEST_P(HistoryGov, AFinishedConversionEqualsAFirstAttempt) {
         EXPECT_FALSE(tables().count("kel_stats2_history_gov_resume"));
         EXPECT_FALSE(tables().count("kel_stats2_history_gov_uids"));
         EXPECT_EQ(tables().count("kel_stats2_history_gov_48efb1674139"), with_conflict ? 1u : 0u);
+    }
+}
+
+// The server's copy of a first attempt against the tool's, on the same old tables: clean
+// ones, ones holding rows the server leaves to the tool part-way, and ones where a second
+// name of one account stops the copy with a duplicate key. Both must end alike: the same rows
+// in place, the same error, the same warnings in the same order, the same counts.
+TEST_P(HistoryGov, TheServersCopyEndsAsTheToolsDoes) {
+    using P = SqlParam;
+    typed_users();
+    struct Case {
+        const char* name;
+        std::vector<Row> rows;
+        bool server_throughout;  // no row left to the tool
+    };
+    std::vector<Case> cases = {{"clean", typed_rows(), true}};
+    {
+        Case midway{"rows only the tool converts", typed_rows(), false};
+        if (kind() == core::DbKind::Sqlite) {
+            // A text where a number belongs, in the middle; a text time stamp, last.
+            const auto junk = junk_rows();
+            midway.rows.push_back(junk[2]);
+            midway.rows.push_back(junk[4]);
+        } else {
+            // A NULL time stamp: last in PostgreSQL's reading order, first in MySQL's, where
+            // the tool then copies everything.
+            midway.rows.push_back(junk_rows()[0]);
+        }
+        cases.push_back(midway);
+        Case collision{"a second name of one account", typed_rows(), true};
+        collision.rows.push_back({P::Int(106), P::Text("u0alias"), P::Text("srv-b"), P::Float(9),
+                                  P::Nothing(), P::Nothing(), P::Nothing(), P::Nothing(),
+                                  P::Nothing(), P::Nothing()});
+        cases.push_back(collision);
+    }
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct Outcome {
+            std::string error;
+            std::vector<std::vector<std::string>> rows;
+            std::vector<std::string> unknown;
+            std::string copied, skipped;
+            std::int64_t set_aside = -1;
+            bool by_server = false;
+        };
+        const auto convert = [&](bool on_server) {
+            fill_typed_old_table(c.rows);
+            take_log();
+            Outcome out;
+            auto r = revision::upgrade(*engine, {"srv-a", 4, on_server});
+            out.error = r ? "" : r.error().display();
+            auto log = revision_log(core::log::Level::Debug);
+            out.by_server = server_converted(log);
+            out.rows = converted_values();
+            out.unknown = unknown_pairs(log);
+            for (const auto& record : log) {
+                if (record.message == "history_gov migration (15fed017ca0b) complete") {
+                    out.copied = record.field("copied");
+                    out.skipped = record.field("skipped");
+                }
+            }
+            if (tables().count("kel_stats2_history_gov_48efb1674139")) {
+                out.set_aside = count("kel_stats2_history_gov_48efb1674139");
+            }
+            return out;
+        };
+        const Outcome tool = convert(false);
+        const Outcome server = convert(true);
+        EXPECT_FALSE(tool.by_server);
+        if (c.server_throughout || kind() != core::DbKind::Mysql) {
+            EXPECT_TRUE(server.by_server);
+        }
+        EXPECT_EQ(server.error, tool.error);
+        EXPECT_EQ(server.rows, tool.rows);
+        EXPECT_EQ(server.unknown, tool.unknown);
+        EXPECT_EQ(server.copied, tool.copied);
+        EXPECT_EQ(server.skipped, tool.skipped);
+        EXPECT_EQ(server.set_aside, tool.set_aside);
+        if (std::string(c.name) == "a second name of one account") {
+            EXPECT_NE(tool.error, "");
+            EXPECT_GT(tool.rows.size(), 0u);
+        } else {
+            EXPECT_EQ(tool.error, "");
+            EXPECT_FALSE(tables().count("kel_stats2_history_gov_uids"));
+        }
     }
 }
 

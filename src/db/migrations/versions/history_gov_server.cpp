@@ -1,0 +1,216 @@
+#include "db/migrations/versions/history_gov_server.hpp"
+
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/text.hpp"
+#include "db/migrations/catalogue.hpp"
+#include "db/migrations/introspection.hpp"
+
+namespace kelstats::db::migrations::versions::m_15fed017ca0b_add_uid_column {
+
+namespace {
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return out;
+}
+
+constexpr std::string_view kUidsColumns[] = {"username", "server_id", "uid"};
+
+std::string create_uids_sql(DbKind kind) {
+    // Compared byte for byte, as the tool's look-up compares them; long enough for any
+    // VARCHAR(255) in four-byte characters.
+    const std::string_view text = kind == DbKind::Mysql ? "VARBINARY(1024)" : "TEXT";
+    return fmt::format(
+        "CREATE TABLE {0} (username {1} NOT NULL, server_id {1} NOT NULL, uid BIGINT NOT NULL, "
+        "PRIMARY KEY (username, server_id)){2}",
+        kUids, text, table_options(kind));
+}
+
+tl::expected<void, Error> run(Engine& engine, const std::string& sql) {
+    if (auto r = engine.execute(sql); !r) {
+        return tl::unexpected(r.error());
+    }
+    return {};
+}
+
+}  // namespace
+
+// `a` and `b` hold the same value, NULL included.
+std::string same_value(DbKind kind, std::string_view a, std::string_view b) {
+    switch (kind) {
+        case DbKind::Sqlite:
+            return fmt::format("{} IS {}", a, b);
+        case DbKind::Mysql:
+            return fmt::format("{} <=> {}", a, b);
+        case DbKind::Postgresql:
+            return fmt::format("{} IS NOT DISTINCT FROM {}", a, b);
+    }
+    return fmt::format("{} = {}", a, b);
+}
+
+tl::expected<bool, Error> server_can_convert(Engine& engine, const std::string& old_table) {
+    std::vector<std::string_view> columns = {"ts", "username", "server_id"};
+    columns.insert(columns.end(), std::begin(kFloatColumns), std::end(kFloatColumns));
+    columns.insert(columns.end(), std::begin(kLimitColumns), std::end(kLimitColumns));
+    const DbKind kind = engine.kind();
+    if (kind == DbKind::Sqlite) {
+        for (const std::string_view column : columns) {
+            auto exists = column_exists(engine, old_table, column);
+            if (!exists || !*exists) {
+                return exists ? tl::expected<bool, Error>(false) : tl::unexpected(exists.error());
+            }
+        }
+        return true;
+    }
+    auto rows = engine.fetch_rows(
+        kind == DbKind::Postgresql
+            ? fmt::format("SELECT column_name, data_type FROM information_schema.columns WHERE "
+                          "table_schema = current_schema() AND table_name = '{}'",
+                          old_table)
+            : fmt::format("SELECT COLUMN_NAME, COLUMN_TYPE FROM information_schema.COLUMNS WHERE "
+                          "TABLE_SCHEMA = DATABASE() AND TABLE_NAME = '{}'",
+                          old_table),
+        {});
+    if (!rows) {
+        return tl::unexpected(rows.error());
+    }
+    std::unordered_map<std::string, std::string> types;
+    for (const TextRow& row : *rows) {
+        if (row.size() == 2) {
+            types[ascii_lower(row[0].second)] = ascii_lower(row[1].second);
+        }
+    }
+    const auto type_of = [&](std::string_view column) -> std::string {
+        auto it = types.find(std::string(column));
+        return it == types.end() ? std::string() : it->second;
+    };
+    // Whole numbers that fit a signed 64-bit integer, doubles (MySQL's FLOAT too, which both
+    // ways store into a FLOAT), and text that is read as it is stored.
+    const auto whole = [&](const std::string& type) {
+        if (kind == DbKind::Postgresql) {
+            return type == "smallint" || type == "integer" || type == "bigint";
+        }
+        if (type.find("unsigned") != std::string::npos) {
+            return false;
+        }
+        for (const std::string_view t : {"tinyint", "smallint", "mediumint", "int", "bigint"}) {
+            if (type == t || type.starts_with(std::string(t) + "(")) {
+                return true;
+            }
+        }
+        return false;
+    };
+    const auto floating = [&](const std::string& type) {
+        if (kind == DbKind::Postgresql) {
+            return type == "double precision";
+        }
+        return type == "double" || type == "float" || type.starts_with("double(") ||
+               type.starts_with("float(");
+    };
+    const auto text = [&](const std::string& type) {
+        if (kind == DbKind::Postgresql) {
+            return type == "character varying" || type == "text";
+        }
+        return type.starts_with("varchar(") || type.starts_with("char(");
+    };
+    bool fits = whole(type_of("ts")) && text(type_of("username")) && text(type_of("server_id"));
+    for (const std::string_view column : kFloatColumns) {
+        fits = fits && floating(type_of(column));
+    }
+    for (const std::string_view column : kLimitColumns) {
+        fits = fits && whole(type_of(column));
+    }
+    return fits;
+}
+
+tl::expected<void, Error> resolve_pairs(Engine& engine, const ServerSide& server,
+                                        const std::string& old_table, std::size_t page_size,
+                                        Copier& copier, std::vector<UnknownPair>* unknown) {
+    for (const std::string& sql :
+         {fmt::format("DROP TABLE IF EXISTS {}", kUids), create_uids_sql(engine.kind())}) {
+        if (auto r = run(engine, sql); !r) {
+            return r;
+        }
+    }
+    std::vector<SqlParam> values;
+    std::unordered_set<std::string> kept;
+    const auto flush = [&]() -> tl::expected<void, Error> {
+        if (values.empty()) {
+            return {};
+        }
+        auto r = engine.insert_rows(kUids, kUidsColumns, values);
+        values.clear();
+        if (!r) {
+            return tl::unexpected(r.error());
+        }
+        return {};
+    };
+    const auto take = [&](const RowChunk& chunk) -> tl::expected<void, Error> {
+        for (std::size_t row = 0; row < chunk.rows; ++row) {
+            const std::string_view username = chunk.at(row, 0);
+            const std::string_view server_id = chunk.at(row, 1);
+            auto uid = unknown ? copier.uid_quietly(username, server_id)
+                               : copier.uid_of(username, server_id);
+            if (!uid) {
+                return tl::unexpected(uid.error());
+            }
+            if (unknown && *uid <= 0) {
+                UnknownPair pair{std::string(username), std::string(server_id), {}};
+                const RowChunk::Number first = chunk.number(row, 2);
+                if (first.kind == RowChunk::Number::Kind::Integer) {
+                    pair.first_ts = first.integer;
+                } else if (first.kind == RowChunk::Number::Kind::Real) {
+                    pair.first_ts = first.real;
+                } else if (auto whole = core::parse_integer<std::int64_t>(chunk.at(row, 2))) {
+                    pair.first_ts = *whole;  // a back end that reads numbers as text
+                }
+                unknown->push_back(std::move(pair));
+            }
+            // A NULL reads as the word, as the tool's path reads it: such rows are the
+            // tool's, and the word's own pair is kept once.
+            std::string key = std::to_string(username.size()) + ':';
+            key.append(username).append(server_id);
+            if (*uid > 0 && kept.insert(std::move(key)).second) {
+                values.push_back(SqlParam::Text(std::string(username)));
+                values.push_back(SqlParam::Text(std::string(server_id)));
+                values.push_back(SqlParam::Int(*uid));
+            }
+        }
+        return flush();
+    };
+    // Grouping a whole table sorts it. The engine keeps SQLite's temporary data in memory,
+    // where a large table's sort would hold hundreds of megabytes: for this one query it goes
+    // to a file.
+    std::optional<std::int64_t> temp_store;
+    if (engine.kind() == DbKind::Sqlite) {
+        auto current = engine.fetch_i64("PRAGMA temp_store");
+        if (!current) {
+            return tl::unexpected(current.error());
+        }
+        temp_store = *current;
+        if (auto r = run(engine, "PRAGMA temp_store = FILE"); !r) {
+            return r;
+        }
+    }
+    auto read = engine.read_in_chunks(server.pairs(old_table), page_size, take);
+    if (temp_store) {
+        auto restored = run(engine, fmt::format("PRAGMA temp_store = {}", *temp_store));
+        if (read && !restored) {
+            return restored;
+        }
+    }
+    if (!read) {
+        return read;
+    }
+    return flush();
+}
+
+}  // namespace kelstats::db::migrations::versions::m_15fed017ca0b_add_uid_column

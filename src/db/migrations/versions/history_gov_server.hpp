@@ -1,0 +1,229 @@
+// The governor history conversion done by the server itself: the SQL forms of the value
+// conversions on each back end, whether an old table's columns allow them, and the table of
+// uids its joins use.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "db/engine.hpp"
+#include "db/migrations/versions/history_gov_rows.hpp"
+
+namespace kelstats::db::migrations::versions::m_15fed017ca0b_add_uid_column {
+
+// The uid of every (user name, server id) pair that has one, for the server's joins.
+inline constexpr std::string_view kUids = "kel_stats2_history_gov_uids";
+
+// `a` and `b` hold the same value, NULL included.
+std::string same_value(DbKind kind, std::string_view a, std::string_view b);
+
+// The SQL forms of the conversion on one back end, over the old table `o`, the uid table `p`
+// and the new table `g`.
+class ServerSide {
+  public:
+    explicit ServerSide(DbKind kind) : kind_(kind) {}
+
+    // The row's values are of the types the server converts exactly as the tool does; the
+    // others take the tool's path. `prefix` qualifies the old table's columns.
+    std::string plain(std::string_view prefix) const {
+        if (kind_ != DbKind::Sqlite) {
+            return fmt::format(
+                "{0}ts IS NOT NULL AND {0}username IS NOT NULL AND {0}server_id IS "
+                "NOT NULL",
+                prefix);
+        }
+        std::string sql = fmt::format(
+            "typeof({0}ts) = 'integer' AND typeof({0}username) = 'text' AND "
+            "typeof({0}server_id) = 'text'",
+            prefix);
+        for (const std::string_view column : kFloatColumns) {
+            sql += fmt::format(" AND typeof({}{}) IN ('integer', 'real', 'null')", prefix, column);
+        }
+        for (const std::string_view column : kLimitColumns) {
+            sql += fmt::format(" AND typeof({}{}) IN ('integer', 'null')", prefix, column);
+        }
+        return sql;
+    }
+
+    // The row's time stamp is a whole number, and so falls into one of the ranges.
+    std::string ranged(std::string_view prefix) const {
+        return kind_ == DbKind::Sqlite ? fmt::format("typeof({}ts) = 'integer'", prefix)
+                                       : fmt::format("{}ts IS NOT NULL", prefix);
+    }
+
+    std::string pair_match() const {
+        if (kind_ == DbKind::Mysql) {
+            return "p.username = CAST(CONVERT(o.username USING utf8mb4) AS BINARY) AND "
+                   "p.server_id = CAST(CONVERT(o.server_id USING utf8mb4) AS BINARY)";
+        }
+        return "p.username = o.username AND p.server_id = o.server_id";
+    }
+
+    // The new table's value of `column`.
+    std::string value(std::string_view column) const {
+        if (column == "uid") {
+            return "p.uid";
+        }
+        if (kind_ == DbKind::Sqlite && is_float(column)) {
+            return fmt::format("CAST(o.{} AS REAL)", column);
+        }
+        return fmt::format("o.{}", column);
+    }
+
+    // The new table's row holds the value the old row converts to.
+    std::string holds(std::string_view column) const {
+        const std::string stored = fmt::format("g.{}", column);
+        if (kind_ == DbKind::Mysql && is_float(column)) {
+            // What a FLOAT column keeps of the value.
+            return same_value(kind_, stored, fmt::format("CAST(o.{} AS FLOAT)", column));
+        }
+        return same_value(kind_, stored, value(column));
+    }
+
+    // Inserts the converted rows of `range`, in reading order, leaving every key the new
+    // table already holds as it is.
+    std::string insert(const std::string& old_table, const std::string& range) const {
+        std::string values;
+        for (const std::string_view column : kInsertColumns) {
+            values += values.empty() ? "" : ", ";
+            values += value(column);
+        }
+        const std::string select = fmt::format(
+            "SELECT {} FROM {} o JOIN {} p ON {} WHERE {} AND {} ORDER BY o.ts, o.username, "
+            "o.server_id",
+            values, old_table, kUids, pair_match(), range, plain("o."));
+        switch (kind_) {
+            case DbKind::Sqlite:
+                return fmt::format("INSERT OR IGNORE INTO {} ({}) {}", kTable, column_list(""),
+                                   select);
+            case DbKind::Postgresql:
+                return fmt::format("INSERT INTO {} ({}) {} ON CONFLICT DO NOTHING", kTable,
+                                   column_list(""), select);
+            case DbKind::Mysql:
+                // Not INSERT IGNORE, which would also turn a value out of range into a
+                // clipped one; a key already held is updated to itself, which changes nothing
+                // and counts no row.
+                return fmt::format(
+                    "INSERT INTO {0} ({1}) {2} ON DUPLICATE KEY UPDATE {0}.ts = {0}.ts", kTable,
+                    column_list(""), select);
+        }
+        return "";
+    }
+
+    // Inserts the converted rows of `range` as a first attempt's pages would, in reading
+    // order, failing on a key the new table already holds. On SQLite, whose columns take any
+    // value, a row the server cannot convert exactly makes it fail too (its NULL time stamp
+    // breaks the NOT NULL key), so that the caller hands the rest to the tool; elsewhere such
+    // rows have been ruled out before.
+    std::string insert_first(const std::string& old_table, const std::string& range) const {
+        std::string values;
+        for (const std::string_view column : kInsertColumns) {
+            values += values.empty() ? "" : ", ";
+            values += column == "ts" && kind_ == DbKind::Sqlite
+                          ? fmt::format("CASE WHEN {} THEN o.ts END", plain("o."))
+                          : value(column);
+        }
+        const std::string from =
+            kind_ == DbKind::Sqlite
+                ? fmt::format(
+                      "{} o LEFT JOIN {} p ON {} WHERE {} AND (p.uid IS NOT NULL OR NOT "
+                      "({}))",
+                      old_table, kUids, pair_match(), range, plain("o."))
+                : fmt::format("{} o JOIN {} p ON {} WHERE {}", old_table, kUids, pair_match(),
+                              range);
+        return fmt::format(
+            "INSERT INTO {} ({}) SELECT {} FROM {} ORDER BY o.ts, o.username, o.server_id", kTable,
+            column_list(""), values, from);
+    }
+
+    // Removes from the new table the rows converted from the old rows at reading positions
+    // [`from`, `from` + `count`): what a copy that goes back to a page boundary takes back.
+    std::string take_back(const std::string& old_table, std::uint64_t from,
+                          std::uint64_t count) const {
+        return fmt::format(
+            "DELETE FROM {0} WHERE (ts, uid, server_id) IN (SELECT {1}, p.uid, {2} FROM (SELECT "
+            "ts, username, server_id FROM {3} ORDER BY ts, username, server_id LIMIT {4} OFFSET "
+            "{5}) o JOIN {6} p ON {7})",
+            kTable, value("ts"), value("server_id"), old_table, count, from, kUids, pair_match());
+    }
+
+    // Counts over `range`: its rows, those the server converts, those whose key the new table
+    // holds, those whose very values it holds, and those left to the tool.
+    std::string count(const std::string& old_table, const std::string& range) const {
+        std::string same;
+        for (const std::string_view column : kInsertColumns) {
+            if (column != "ts" && column != "uid" && column != "server_id") {
+                same += " AND " + holds(column);
+            }
+        }
+        return fmt::format(
+            "SELECT COUNT(*), COUNT(p.uid), COUNT(g.ts), SUM(CASE WHEN g.ts IS NOT NULL{0} THEN "
+            "1 ELSE 0 END), SUM(CASE WHEN {1} THEN 0 ELSE 1 END) FROM {2} o LEFT JOIN {3} p ON "
+            "{1} AND {4} LEFT JOIN {5} g ON g.ts = {6} AND g.uid = p.uid AND g.server_id = {7} "
+            "WHERE {8}",
+            same, plain("o."), old_table, kUids, pair_match(), kTable, value("ts"),
+            value("server_id"), range);
+    }
+
+    // The pairs in the order a first attempt meets them (by their first row in reading order),
+    // each with the time stamp of that row.
+    std::string pairs(const std::string& old_table) const {
+        switch (kind_) {
+            case DbKind::Sqlite:
+                return fmt::format(
+                    "SELECT username, server_id, MIN(ts) FROM {} GROUP BY username, server_id "
+                    "ORDER BY MAX(ts IS NULL) DESC, MIN(ts), username, server_id",
+                    old_table);
+            case DbKind::Postgresql:
+                return fmt::format(
+                    "SELECT username, server_id, MIN(ts) FROM {} GROUP BY username, server_id "
+                    "ORDER BY MIN(ts) NULLS LAST, username, server_id",
+                    old_table);
+            case DbKind::Mysql:
+                return fmt::format(
+                    "SELECT MIN(username), MIN(server_id), MIN(ts) FROM {} GROUP BY "
+                    "CAST(username AS BINARY), CAST(server_id AS BINARY) ORDER BY MAX(ts IS NULL) "
+                    "DESC, MIN(ts), "
+                    "MIN(username), MIN(server_id)",
+                    old_table);
+        }
+        return "";
+    }
+
+  private:
+    static bool is_float(std::string_view column) {
+        return std::find(std::begin(kFloatColumns), std::end(kFloatColumns), column) !=
+               std::end(kFloatColumns);
+    }
+
+    DbKind kind_;
+};
+
+// The server can convert the old table's rows: it has every column, with types whose values
+// it converts as the tool would (on SQLite each row's own types decide).
+tl::expected<bool, Error> server_can_convert(Engine& engine, const std::string& old_table);
+
+// A pair without a uid, and the time stamp of its first row when that is a number.
+struct UnknownPair {
+    std::string username, server_id;
+    std::variant<std::monostate, std::int64_t, double> first_ts;
+};
+
+// Resolves every pair of the old table in the order a first attempt meets it and keeps those
+// that have a uid in the uid table (made anew). With `unknown`, the WARNs of pairs without one
+// wait there, in that order; otherwise they are written at once.
+tl::expected<void, Error> resolve_pairs(Engine& engine, const ServerSide& server,
+                                        const std::string& old_table, std::size_t page_size,
+                                        Copier& copier,
+                                        std::vector<UnknownPair>* unknown = nullptr);
+
+}  // namespace kelstats::db::migrations::versions::m_15fed017ca0b_add_uid_column

@@ -97,6 +97,10 @@ tl::expected<void, Error> copy_on_server(Engine& engine, const UpgradeContext& c
         return r;
     }
     std::size_t told = 0;
+    auto span = ts_span(engine, old_table);
+    if (!span) {
+        return tl::unexpected(span.error());
+    }
 
     std::uint64_t position = 0;  // reading positions the server has copied
     std::optional<std::int64_t> lower;
@@ -119,9 +123,13 @@ tl::expected<void, Error> copy_on_server(Engine& engine, const UpgradeContext& c
         std::string range = "1 = 1";
         if (lower) {
             range += fmt::format(" AND o.ts > {}", *lower);
+        } else if (span->least) {
+            range += fmt::format(" AND o.ts >= {}", *span->least);
         }
         if (upper) {
             range += fmt::format(" AND o.ts <= {}", *upper);
+        } else if (span->greatest) {
+            range += fmt::format(" AND o.ts <= {}", *span->greatest);
         }
 
         auto rows =

@@ -180,6 +180,10 @@ tl::expected<void, Error> server_pass(Engine& engine, const UpgradeContext& cont
     if (auto r = resolve_pairs(engine, server, old_table, context.page_size, copier); !r) {
         return r;
     }
+    auto span = ts_span(engine, old_table);
+    if (!span) {
+        return tl::unexpected(span.error());
+    }
     std::optional<std::int64_t> lower;
     for (;;) {
         // The time stamp of the page's last row: a range holds every row of its time stamps,
@@ -201,9 +205,13 @@ tl::expected<void, Error> server_pass(Engine& engine, const UpgradeContext& cont
             std::string sql = server.ranged(prefix);
             if (lower) {
                 sql += fmt::format(" AND {}ts > {}", prefix, *lower);
+            } else if (span->least) {
+                sql += fmt::format(" AND {}ts >= {}", prefix, *span->least);
             }
             if (upper) {
                 sql += fmt::format(" AND {}ts <= {}", prefix, *upper);
+            } else if (span->greatest) {
+                sql += fmt::format(" AND {}ts <= {}", prefix, *span->greatest);
             }
             return sql;
         };

@@ -131,6 +131,22 @@ tl::expected<bool, Error> server_can_convert(Engine& engine, const std::string& 
     return fits;
 }
 
+tl::expected<TsSpan, Error> ts_span(Engine& engine, const std::string& old_table) {
+    TsSpan span;
+    if (engine.kind() != DbKind::Postgresql) {
+        return span;
+    }
+    auto rows = engine.fetch_rows(fmt::format("SELECT MIN(ts), MAX(ts) FROM {}", old_table), {});
+    if (!rows) {
+        return tl::unexpected(rows.error());
+    }
+    if (rows->size() == 1 && rows->front().size() == 2) {
+        span.least = core::parse_integer<std::int64_t>(rows->front()[0].second);
+        span.greatest = core::parse_integer<std::int64_t>(rows->front()[1].second);
+    }
+    return span;
+}
+
 tl::expected<void, Error> resolve_pairs(Engine& engine, const ServerSide& server,
                                         const std::string& old_table, std::size_t page_size,
                                         Copier& copier, std::vector<UnknownPair>* unknown) {

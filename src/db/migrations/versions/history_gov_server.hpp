@@ -119,11 +119,11 @@ class ServerSide {
         return "";
     }
 
-    // Inserts the converted rows of `range` as a first attempt's pages would, in reading
-    // order, failing on a key the new table already holds. On SQLite, whose columns take any
-    // value, a row the server cannot convert exactly makes it fail too (its NULL time stamp
-    // breaks the NOT NULL key), so that the caller hands the rest to the tool; elsewhere such
-    // rows have been ruled out before.
+    // Inserts the converted rows of `range` as a first attempt's pages would, failing on a
+    // key the new table already holds (in any order: a range goes in whole or not at all). On
+    // SQLite, whose columns take any value, a row the server cannot convert exactly makes it fail
+    // too (its NULL time stamp breaks the NOT NULL key), so that the caller hands the rest to the
+    // tool; elsewhere such rows have been ruled out before.
     std::string insert_first(const std::string& old_table, const std::string& range) const {
         std::string values;
         for (const std::string_view column : kInsertColumns) {
@@ -140,9 +140,8 @@ class ServerSide {
                       old_table, kUids, pair_match(), range, plain("o."))
                 : fmt::format("{} o JOIN {} p ON {} WHERE {}", old_table, kUids, pair_match(),
                               range);
-        return fmt::format(
-            "INSERT INTO {} ({}) SELECT {} FROM {} ORDER BY o.ts, o.username, o.server_id", kTable,
-            column_list(""), values, from);
+        return fmt::format("INSERT INTO {} ({}) SELECT {} FROM {}", kTable, column_list(""), values,
+                           from);
     }
 
     // Removes from the new table the rows converted from the old rows at reading positions
@@ -207,6 +206,14 @@ class ServerSide {
 
     DbKind kind_;
 };
+
+// Bounds for the first and the last range of time stamps, which would otherwise have one
+// side open: without statistics on a table just renamed, PostgreSQL's planner takes a range
+// open on one side for a third of the table and reads all of it. Nothing elsewhere.
+struct TsSpan {
+    std::optional<std::int64_t> least, greatest;
+};
+tl::expected<TsSpan, Error> ts_span(Engine& engine, const std::string& old_table);
 
 // The server can convert the old table's rows: it has every column, with types whose values
 // it converts as the tool would (on SQLite each row's own types decide).

@@ -136,6 +136,11 @@ tl::expected<TsSpan, Error> ts_span(Engine& engine, const std::string& old_table
     if (engine.kind() != DbKind::Postgresql) {
         return span;
     }
+    // Statistics, so that a range is read through the time stamp index rather than by
+    // scanning the whole table, which a join with a small table otherwise invites.
+    if (auto r = run(engine, fmt::format("ANALYZE {}, {}", old_table, kUids)); !r) {
+        return tl::unexpected(r.error());
+    }
     auto rows = engine.fetch_rows(fmt::format("SELECT MIN(ts), MAX(ts) FROM {}", old_table), {});
     if (!rows) {
         return tl::unexpected(rows.error());

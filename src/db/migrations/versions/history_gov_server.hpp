@@ -208,8 +208,9 @@ class ServerSide {
 };
 
 // Bounds for the first and the last range of time stamps, which would otherwise have one
-// side open: without statistics on a table just renamed, PostgreSQL's planner takes a range
-// open on one side for a third of the table and reads all of it. Nothing elsewhere.
+// side open: PostgreSQL's planner takes a range open on one side for a third of the table and
+// reads all of it. On PostgreSQL the old table and the uid table (filled by then) are also
+// analysed; nothing is done elsewhere.
 struct TsSpan {
     std::optional<std::int64_t> least, greatest;
 };

@@ -176,6 +176,12 @@ tl::expected<void, core::Error> GaleraLease::release() {
     const SqlParam mine[] = {SqlParam::Text(holder_name_)};
     auto deleted = lost ? tl::expected<std::uint64_t, core::Error>(0)
                         : engine_->execute_with_params(kRelease, mine);
+    // A waiter on another node writing the row at the same moment makes certification refuse
+    // the delete, which is then rolled back whole: deleting the own row again is safe.
+    for (int retry = 1; !deleted && lost_certification(deleted.error()) && retry <= 20; ++retry) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 * retry));
+        deleted = engine_->execute_with_params(kRelease, mine);
+    }
     engine_.reset();
     if (!deleted) {
         return tl::unexpected(std::move(deleted.error()));

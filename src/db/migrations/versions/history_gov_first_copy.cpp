@@ -120,17 +120,7 @@ tl::expected<void, Error> copy_on_server(Engine& engine, const UpgradeContext& c
             !bound->empty() && !bound->front().empty()
                 ? core::parse_integer<std::int64_t>(bound->front().front().second)
                 : std::nullopt;
-        std::string range = "1 = 1";
-        if (lower) {
-            range += fmt::format(" AND o.ts > {}", *lower);
-        } else if (span->least) {
-            range += fmt::format(" AND o.ts >= {}", *span->least);
-        }
-        if (upper) {
-            range += fmt::format(" AND o.ts <= {}", *upper);
-        } else if (span->greatest) {
-            range += fmt::format(" AND o.ts <= {}", *span->greatest);
-        }
+        const std::string range = ts_range("o.", lower, upper, *span);
 
         auto rows =
             engine.fetch_i64(fmt::format("SELECT COUNT(*) FROM {} o WHERE {}", old_table, range));

@@ -202,18 +202,8 @@ tl::expected<void, Error> server_pass(Engine& engine, const UpgradeContext& cont
                 ? core::parse_integer<std::int64_t>(bound->front().front().second)
                 : std::nullopt;
         const auto range = [&](std::string_view prefix) {
-            std::string sql = server.ranged(prefix);
-            if (lower) {
-                sql += fmt::format(" AND {}ts > {}", prefix, *lower);
-            } else if (span->least) {
-                sql += fmt::format(" AND {}ts >= {}", prefix, *span->least);
-            }
-            if (upper) {
-                sql += fmt::format(" AND {}ts <= {}", prefix, *upper);
-            } else if (span->greatest) {
-                sql += fmt::format(" AND {}ts <= {}", prefix, *span->greatest);
-            }
-            return sql;
+            return fmt::format("{} AND {}", server.ranged(prefix),
+                               ts_range(prefix, lower, upper, *span));
         };
 
         // Counted first: a range the interrupted run had finished needs no insert.

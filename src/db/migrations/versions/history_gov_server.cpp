@@ -12,16 +12,6 @@ namespace kelstats::db::migrations::versions::m_15fed017ca0b_add_uid_column {
 
 namespace {
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
-
 constexpr std::string_view kUidsColumns[] = {"username", "server_id", "uid"};
 
 std::string create_uids_sql(DbKind kind) {
@@ -85,7 +75,7 @@ tl::expected<bool, Error> server_can_convert(Engine& engine, const std::string& 
     std::unordered_map<std::string, std::string> types;
     for (const TextRow& row : *rows) {
         if (row.size() == 2) {
-            types[ascii_lower(row[0].second)] = ascii_lower(row[1].second);
+            types[core::ascii_lower(row[0].second)] = core::ascii_lower(row[1].second);
         }
     }
     const auto type_of = [&](std::string_view column) -> std::string {
@@ -129,6 +119,25 @@ tl::expected<bool, Error> server_can_convert(Engine& engine, const std::string& 
         fits = fits && whole(type_of(column));
     }
     return fits;
+}
+
+std::string ts_range(std::string_view prefix, std::optional<std::int64_t> lower,
+                     std::optional<std::int64_t> upper, const TsSpan& span) {
+    std::string sql;
+    const auto add = [&](std::string_view comparison, std::int64_t bound) {
+        sql += fmt::format("{}{}ts {} {}", sql.empty() ? "" : " AND ", prefix, comparison, bound);
+    };
+    if (lower) {
+        add(">", *lower);
+    } else if (span.least) {
+        add(">=", *span.least);
+    }
+    if (upper) {
+        add("<=", *upper);
+    } else if (span.greatest) {
+        add("<=", *span.greatest);
+    }
+    return sql.empty() ? "1 = 1" : sql;
 }
 
 tl::expected<TsSpan, Error> ts_span(Engine& engine, const std::string& old_table) {

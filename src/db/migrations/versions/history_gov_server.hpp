@@ -216,6 +216,11 @@ struct TsSpan {
 };
 tl::expected<TsSpan, Error> ts_span(Engine& engine, const std::string& old_table);
 
+// The time stamps after `lower` up to `upper`, a missing side bounded by `span` where it can be,
+// the columns qualified by `prefix`.
+std::string ts_range(std::string_view prefix, std::optional<std::int64_t> lower,
+                     std::optional<std::int64_t> upper, const TsSpan& span);
+
 // The server can convert the old table's rows: it has every column, with types whose values
 // it converts as the tool would (on SQLite each row's own types decide).
 tl::expected<bool, Error> server_can_convert(Engine& engine, const std::string& old_table);

@@ -189,6 +189,15 @@ void execute(Engine& engine, const std::string& sql, std::string_view what) {
     check(engine.execute(sql), what);
 }
 
+// A history table in service has had its statistics gathered by autovacuum long before the
+// upgrade. The freshly filled one is given them outside the timing, as the field's would have
+// them; without them the conversion gathers them itself, inside its time.
+void gather_statistics(Engine& engine, DbKind kind) {
+    if (kind == DbKind::Postgresql) {
+        execute(engine, fmt::format("ANALYZE {}", kTable), "analysing the old table");
+    }
+}
+
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -277,6 +286,7 @@ Result run_one(DbKind kind, std::uint64_t rows, bool peak_resettable, LogCapture
         if (const auto filled = count_rows(*setup, kTable); filled != n) {
             throw Failure(fmt::format("the old table holds {} rows, not {}", filled, rows));
         }
+        gather_statistics(*setup, kind);
 
         migrations::TableDef native = migrations::table_def(kTable);
         native.name = kNativeTable;
@@ -351,6 +361,7 @@ Result run_one(DbKind kind, std::uint64_t rows, bool peak_resettable, LogCapture
     execute(*engine, fmt::format("DROP TABLE {}", kTable), "dropping the converted table");
     execute(*engine, migrations::create_table_sql(kOldTableDef, kind), "creating the old table");
     execute(*engine, fill_sql(kind, rows), "filling the old table again");
+    gather_statistics(*engine, kind);
     execute(*engine, fmt::format("ALTER TABLE {} RENAME TO {}", kTable, kOldTable),
             "setting the old table aside");
     check(migrations::ensure_table(*engine, migrations::table_def(kTable)),

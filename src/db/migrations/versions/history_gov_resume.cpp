@@ -169,6 +169,43 @@ tl::expected<RangeCounts, Error> count_range(Engine& engine, const std::string& 
     return counts;
 }
 
+// A range of which the new table holds no row, as the interruption leaves every range after
+// the last one it copied: its rows are inserted as a first attempt inserts them, without
+// comparing each with the new table, and its counts returned. Nothing when the new table holds
+// a row of it, or when two of its rows share a key (the insert failed whole): the range then
+// takes the comparing way.
+tl::expected<std::optional<RangeCounts>, Error> fresh_range(Engine& engine,
+                                                            const ServerSide& server,
+                                                            const std::string& old_table,
+                                                            const std::string& old_range,
+                                                            const std::string& new_range) {
+    auto held = engine.fetch_i64(server.holds_any(new_range));
+    if (!held) {
+        return tl::unexpected(held.error());
+    }
+    if (*held != 0) {
+        return std::nullopt;
+    }
+    auto counts = count_range(engine, server.count_fresh(old_table, old_range));
+    if (!counts) {
+        return tl::unexpected(counts.error());
+    }
+    if (counts->converted > 0) {
+        auto inserted = engine.execute(server.insert_fresh(old_table, old_range));
+        if (!inserted) {
+            log::debug(LOG_TARGET, "history_gov range compared row by row",
+                       {log::value("error", inserted.error().display())});
+            return std::nullopt;
+        }
+        if (*inserted != counts->converted) {
+            return tl::unexpected(
+                Error::database(fmt::format("the server inserted {} of a range's {} converted rows",
+                                            *inserted, counts->converted)));
+        }
+    }
+    return counts;
+}
+
 // The whole old table, a range of time stamps at a time, converted by the server; the rows it
 // cannot convert go the tool's way, range by range, and those without a whole-number time
 // stamp at the end.
@@ -206,29 +243,39 @@ tl::expected<void, Error> server_pass(Engine& engine, const UpgradeContext& cont
                                ts_range(prefix, lower, upper, *span));
         };
 
-        // Counted first: a range the interrupted run had finished needs no insert.
-        auto counts = count_range(engine, server.count(old_table, range("o.")));
-        if (!counts) {
-            return tl::unexpected(counts.error());
+        auto fresh = fresh_range(engine, server, old_table, range("o."), range("g."));
+        if (!fresh) {
+            return tl::unexpected(fresh.error());
         }
-        std::uint64_t added = 0;
-        if (counts->converted > counts->keyed) {
-            auto inserted = engine.execute(server.insert(old_table, range("o.")));
-            if (!inserted) {
-                return tl::unexpected(inserted.error());
-            }
-            added = *inserted;
-        }
-        if (added == counts->converted - counts->keyed) {
-            tally.in_place += counts->in_place + added;
+        std::optional<RangeCounts> counts = *fresh;
+        std::uint64_t added = counts ? counts->converted : 0;
+        if (counts) {
+            tally.in_place += added;
         } else {
-            // Rows of one key within the range: which of them hold the values placed is told
-            // only now.
-            auto after = count_range(engine, server.count(old_table, range("o.")));
-            if (!after) {
-                return tl::unexpected(after.error());
+            // Counted first: a range the interrupted run had finished needs no insert.
+            auto counted = count_range(engine, server.count(old_table, range("o.")));
+            if (!counted) {
+                return tl::unexpected(counted.error());
             }
-            tally.in_place += after->in_place;
+            counts = *counted;
+            if (counts->converted > counts->keyed) {
+                auto inserted = engine.execute(server.insert(old_table, range("o.")));
+                if (!inserted) {
+                    return tl::unexpected(inserted.error());
+                }
+                added = *inserted;
+            }
+            if (added == counts->converted - counts->keyed) {
+                tally.in_place += counts->in_place + added;
+            } else {
+                // Rows of one key within the range: which of them hold the values placed is
+                // told only now.
+                auto after = count_range(engine, server.count(old_table, range("o.")));
+                if (!after) {
+                    return tl::unexpected(after.error());
+                }
+                tally.in_place += after->in_place;
+            }
         }
         tally.added += added;
         copier.copied += counts->converted;
@@ -278,7 +325,7 @@ tl::expected<void, Error> finish_interrupted(Engine& engine, const UpgradeContex
     const std::uint64_t already = tally.in_place - std::min(tally.added, tally.in_place);
 
     if (conflicting == 0) {
-        if (auto r = run(engine, fmt::format("DROP TABLE {}", old_table)); !r) {
+        if (auto r = drop_set_aside(engine, old_table); !r) {
             return r;
         }
     } else {

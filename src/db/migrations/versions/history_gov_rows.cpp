@@ -106,6 +106,40 @@ std::string column_list(std::string_view prefix) {
     return list;
 }
 
+tl::expected<void, Error> drop_set_aside(Engine& engine, const std::string& old_table) {
+    const auto drop = [&]() -> tl::expected<void, Error> {
+        if (auto r = engine.execute(fmt::format("DROP TABLE {}", old_table)); !r) {
+            return tl::unexpected(r.error());
+        }
+        return {};
+    };
+    if (engine.kind() != DbKind::Sqlite) {
+        return drop();
+    }
+    // Debian's SQLite overwrites every freed page with zeros by default, which makes dropping a
+    // large table cost as much as writing it again. FAST still clears the content left on the
+    // table's pages and frees them without that write; the rows are in the new table anyway.
+    auto secure = engine.fetch_i64("PRAGMA secure_delete");
+    if (!secure) {
+        return tl::unexpected(secure.error());
+    }
+    if (*secure != 1) {
+        return drop();
+    }
+    if (auto r = engine.execute("PRAGMA secure_delete = FAST"); !r) {
+        return tl::unexpected(r.error());
+    }
+    auto dropped = drop();
+    auto restored = engine.execute("PRAGMA secure_delete = ON");
+    if (!dropped) {
+        return dropped;
+    }
+    if (!restored) {
+        return tl::unexpected(restored.error());
+    }
+    return {};
+}
+
 tl::expected<void, Error> Copier::convert(const RowChunk& chunk, std::vector<SqlParam>& values,
                                           std::int64_t* sequence) {
     const ColumnPositions at(chunk.columns);

@@ -43,6 +43,9 @@ inline constexpr std::string_view kLimitColumns[] = {
 // The insert columns joined by ", ", each after `prefix`.
 std::string column_list(std::string_view prefix);
 
+// Drops the set-aside old table once all its rows are accounted for.
+tl::expected<void, Error> drop_set_aside(Engine& engine, const std::string& old_table);
+
 // The copy's state across pages: the uid found per (user name, server id), -1 for none, and
 // the counters.
 class Copier {

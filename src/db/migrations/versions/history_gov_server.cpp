@@ -145,9 +145,10 @@ tl::expected<TsSpan, Error> ts_span(Engine& engine, const std::string& old_table
     if (engine.kind() != DbKind::Postgresql) {
         return span;
     }
-    // Statistics, so that a range is read through the time stamp index rather than by
-    // scanning the whole table, which a join with a small table otherwise invites.
-    if (auto r = run(engine, fmt::format("ANALYZE {}, {}", old_table, kUids)); !r) {
+    // Statistics of the fresh uid table (the old table's were seen to before the pairs), so
+    // that a range is read through the time stamp index rather than by scanning the whole
+    // table, which a join with a small table otherwise invites.
+    if (auto r = run(engine, fmt::format("ANALYZE {}", kUids)); !r) {
         return tl::unexpected(r.error());
     }
     auto rows = engine.fetch_rows(fmt::format("SELECT MIN(ts), MAX(ts) FROM {}", old_table), {});
@@ -161,6 +162,29 @@ tl::expected<TsSpan, Error> ts_span(Engine& engine, const std::string& old_table
     return span;
 }
 
+namespace {
+
+// A table the server has never analysed (one filled and converted within the hour, say) has
+// no statistics: its planner then sorts the whole table to group the pairs and scans it whole
+// for every range. A table in service has them from autovacuum, and they survive the rename.
+tl::expected<void, Error> analyse_if_never(Engine& engine, const std::string& table) {
+    if (engine.kind() != DbKind::Postgresql) {
+        return {};
+    }
+    auto rows = engine.fetch_rows(
+        fmt::format("SELECT reltuples FROM pg_class WHERE oid = '{}'::regclass", table), {});
+    if (!rows) {
+        return tl::unexpected(rows.error());
+    }
+    // -1 before the first ANALYZE or VACUUM since PostgreSQL 14, 0 before that.
+    const bool never = rows->size() != 1 || rows->front().size() != 1 ||
+                       rows->front().front().second.starts_with('-') ||
+                       rows->front().front().second == "0";
+    return never ? run(engine, fmt::format("ANALYZE {}", table)) : tl::expected<void, Error>{};
+}
+
+}  // namespace
+
 tl::expected<void, Error> resolve_pairs(Engine& engine, const ServerSide& server,
                                         const std::string& old_table, std::size_t page_size,
                                         Copier& copier, std::vector<UnknownPair>* unknown) {
@@ -169,6 +193,9 @@ tl::expected<void, Error> resolve_pairs(Engine& engine, const ServerSide& server
         if (auto r = run(engine, sql); !r) {
             return r;
         }
+    }
+    if (auto r = analyse_if_never(engine, old_table); !r) {
+        return r;
     }
     std::vector<SqlParam> values;
     std::unordered_set<std::string> kept;

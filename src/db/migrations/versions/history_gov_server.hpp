@@ -173,6 +173,33 @@ class ServerSide {
             value("server_id"), range);
     }
 
+    // Counts over `range` as `count` does, for a range of which the new table holds no row.
+    std::string count_fresh(const std::string& old_table, const std::string& range) const {
+        return fmt::format(
+            "SELECT COUNT(*), COUNT(p.uid), 0, 0, SUM(CASE WHEN {0} THEN 0 ELSE 1 END) FROM {1} "
+            "o LEFT JOIN {2} p ON {0} AND {3} WHERE {4}",
+            plain("o."), old_table, kUids, pair_match(), range);
+    }
+
+    // Inserts the converted rows of `range` into a new table that holds none of its keys,
+    // failing as a whole where two of them share a key.
+    std::string insert_fresh(const std::string& old_table, const std::string& range) const {
+        std::string values;
+        for (const std::string_view column : kInsertColumns) {
+            values += values.empty() ? "" : ", ";
+            values += value(column);
+        }
+        return fmt::format(
+            "INSERT INTO {} ({}) SELECT {} FROM {} o JOIN {} p ON {} WHERE {} AND {}", kTable,
+            column_list(""), values, old_table, kUids, pair_match(), range, plain("o."));
+    }
+
+    // Whether the new table holds a row of `range` (given over `g`): 1 or 0.
+    std::string holds_any(const std::string& range) const {
+        return fmt::format("SELECT COUNT(*) FROM (SELECT 1 FROM {} g WHERE {} LIMIT 1) x", kTable,
+                           range);
+    }
+
     // The pairs in the order a first attempt meets them (by their first row in reading order),
     // each with the time stamp of that row.
     std::string pairs(const std::string& old_table) const {
@@ -209,8 +236,8 @@ class ServerSide {
 
 // Bounds for the first and the last range of time stamps, which would otherwise have one
 // side open: PostgreSQL's planner takes a range open on one side for a third of the table and
-// reads all of it. On PostgreSQL the old table and the uid table (filled by then) are also
-// analysed; nothing is done elsewhere.
+// reads all of it. On PostgreSQL the uid table (filled by then) is also analysed; nothing is
+// done elsewhere.
 struct TsSpan {
     std::optional<std::int64_t> least, greatest;
 };

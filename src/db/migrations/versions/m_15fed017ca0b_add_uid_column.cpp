@@ -94,8 +94,8 @@ tl::expected<void, Error> upgrade(Engine& engine, const UpgradeContext& context)
         return copied;
     }
 
-    if (auto r = engine.execute(fmt::format("DROP TABLE {}", old_table)); !r) {
-        return tl::unexpected(r.error());
+    if (auto r = drop_set_aside(engine, old_table); !r) {
+        return r;
     }
     log::info(LOG_TARGET, "history_gov migration (15fed017ca0b) complete",
               {log::number("copied", copier.copied), log::number("skipped", copier.skipped)});

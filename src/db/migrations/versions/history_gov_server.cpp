@@ -257,7 +257,17 @@ tl::expected<void, Error> resolve_pairs(Engine& engine, const ServerSide& server
             return r;
         }
     }
-    auto read = engine.read_in_chunks(server.pairs(old_table), page_size, take);
+    bool no_pad_bin = false;
+    if (engine.kind() == DbKind::Mysql) {
+        auto collations = engine.fetch_i64(
+            "SELECT COUNT(*) FROM information_schema.COLLATIONS WHERE COLLATION_NAME = "
+            "'utf8mb4_nopad_bin'");
+        if (!collations) {
+            return tl::unexpected(collations.error());
+        }
+        no_pad_bin = *collations > 0;
+    }
+    auto read = engine.read_in_chunks(server.pairs(old_table, no_pad_bin), page_size, take);
     if (temp_store) {
         auto restored = run(engine, fmt::format("PRAGMA temp_store = {}", *temp_store));
         if (read && !restored) {

@@ -201,8 +201,11 @@ class ServerSide {
     }
 
     // The pairs in the order a first attempt meets them (by their first row in reading order),
-    // each with the time stamp of that row.
-    std::string pairs(const std::string& old_table) const {
+    // each with the time stamp of that row. On MySQL, `no_pad_bin` says that the server has
+    // MariaDB's collation that compares code points without padding: grouping by it keeps
+    // apart exactly the names whose bytes differ, as grouping by the bytes does, at half the
+    // cost (a key of bytes cast from a long VARCHAR sends the grouping to a disk table).
+    std::string pairs(const std::string& old_table, bool no_pad_bin = false) const {
         switch (kind_) {
             case DbKind::Sqlite:
                 return fmt::format(
@@ -216,16 +219,22 @@ class ServerSide {
                     old_table);
             case DbKind::Mysql:
                 return fmt::format(
-                    "SELECT MIN(username), MIN(server_id), MIN(ts) FROM {} GROUP BY "
-                    "CAST(username AS BINARY), CAST(server_id AS BINARY) ORDER BY MAX(ts IS NULL) "
-                    "DESC, MIN(ts), "
-                    "MIN(username), MIN(server_id)",
-                    old_table);
+                    "SELECT MIN(username), MIN(server_id), MIN(ts) FROM {} GROUP BY {}, {} ORDER "
+                    "BY MAX(ts IS NULL) DESC, MIN(ts), MIN(username), MIN(server_id)",
+                    old_table, byte_key("username", no_pad_bin), byte_key("server_id", no_pad_bin));
         }
         return "";
     }
 
   private:
+    // A key under which two texts are equal exactly when their bytes are.
+    static std::string byte_key(std::string_view column, bool no_pad_bin) {
+        // Converting to utf8mb4 keeps texts of any other character set apart.
+        return no_pad_bin
+                   ? fmt::format("CONVERT({} USING utf8mb4) COLLATE utf8mb4_nopad_bin", column)
+                   : fmt::format("CAST({} AS BINARY)", column);
+    }
+
     static bool is_float(std::string_view column) {
         return std::find(std::begin(kFloatColumns), std::end(kFloatColumns), column) !=
                std::end(kFloatColumns);

@@ -113,6 +113,12 @@ class HistoryGov : public test::SchemaTest {
                         null, null, null, null});
         rows.push_back({P::Int(105), P::Text("u5"), P::Text("srv-c"), null, null, null,
                         P::Int(2147483647), P::Int(-2147483647), null, null});
+        // Names that differ from a user's only by a trailing blank or by case: pairs of their
+        // own, however the back end's collation compares them.
+        rows.push_back({P::Int(113), P::Text("u1 "), P::Text("srv-b"), null, null, null, null, null,
+                        null, null});
+        rows.push_back({P::Int(114), P::Text("U2"), P::Text("srv-b"), null, null, null, null, null,
+                        null, null});
         switch (kind()) {
             case core::DbKind::Sqlite:
                 rows.push_back({P::Int(104), P::Text("u4"), P::Text("srv-c"), P::Float(1e300),

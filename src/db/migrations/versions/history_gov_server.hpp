@@ -210,8 +210,8 @@ class ServerSide {
             case DbKind::Sqlite:
                 return fmt::format(
                     "SELECT username, server_id, MIN(ts) FROM {} GROUP BY username, server_id "
-                    "ORDER BY MAX(ts IS NULL) DESC, MIN(ts), username, server_id",
-                    old_table);
+                    "ORDER BY MAX(ts IS NULL) DESC, {}, username, server_id",
+                    old_table, kNullsFirstOrder);
             case DbKind::Postgresql:
                 return fmt::format(
                     "SELECT username, server_id, MIN(ts) FROM {} GROUP BY username, server_id "
@@ -220,13 +220,19 @@ class ServerSide {
             case DbKind::Mysql:
                 return fmt::format(
                     "SELECT MIN(username), MIN(server_id), MIN(ts) FROM {} GROUP BY {}, {} ORDER "
-                    "BY MAX(ts IS NULL) DESC, MIN(ts), MIN(username), MIN(server_id)",
-                    old_table, byte_key("username", no_pad_bin), byte_key("server_id", no_pad_bin));
+                    "BY MAX(ts IS NULL) DESC, {}, MIN(username), MIN(server_id)",
+                    old_table, byte_key("username", no_pad_bin), byte_key("server_id", no_pad_bin),
+                    kNullsFirstOrder);
         }
         return "";
     }
 
   private:
+    // Where NULL time stamps are read first, a pair with one is met at that row, among the
+    // others by name: its earliest time stamp must not order it.
+    static constexpr std::string_view kNullsFirstOrder =
+        "CASE WHEN MAX(ts IS NULL) = 1 THEN NULL ELSE MIN(ts) END";
+
     // A key under which two texts are equal exactly when their bytes are.
     static std::string byte_key(std::string_view column, bool no_pad_bin) {
         // Converting to utf8mb4 keeps texts of any other character set apart.

@@ -155,6 +155,14 @@ class HistoryGov : public test::SchemaTest {
             rows.push_back({P::Int(108), P::Text("u4"), P::Text("srv-d"), P::Text("abc"),
                             P::Text("+2.5"), null, P::Text("+4"), P::Text("x"), null, null});
         }
+        // Unknown users with a NULL time stamp: met at that row, where SQLite and MySQL read
+        // NULLs first, whatever their earliest time stamp.
+        for (const char* name : {"zz-gone", "aa-gone"}) {
+            rows.push_back(
+                {null, P::Text(name), P::Text("srv-b"), null, null, null, null, null, null, null});
+            rows.push_back({P::Int(name[0] == 'z' ? 100 : 105), P::Text(name), P::Text("srv-b"),
+                            null, null, null, null, null, null, null});
+        }
         return rows;
     }
 

@@ -197,8 +197,9 @@ tl::expected<void, Error> resolve_pairs(Engine& engine, const ServerSide& server
     if (auto r = analyse_if_never(engine, old_table); !r) {
         return r;
     }
+    std::unordered_set<std::string> seen;
+    std::string key;
     std::vector<SqlParam> values;
-    std::unordered_set<std::string> kept;
     const auto flush = [&]() -> tl::expected<void, Error> {
         if (values.empty()) {
             return {};
@@ -214,6 +215,14 @@ tl::expected<void, Error> resolve_pairs(Engine& engine, const ServerSide& server
         for (std::size_t row = 0; row < chunk.rows; ++row) {
             const std::string_view username = chunk.at(row, 0);
             const std::string_view server_id = chunk.at(row, 1);
+            // A NULL reads as the word, as the tool's path reads it: such rows are the
+            // tool's, and the word's own pair is taken once.
+            key.assign(std::to_string(username.size())).append(1, ':');
+            key.append(username).append(server_id);
+            if (seen.contains(key)) {
+                continue;
+            }
+            seen.insert(key);
             auto uid = unknown ? copier.uid_quietly(username, server_id)
                                : copier.uid_of(username, server_id);
             if (!uid) {
@@ -231,11 +240,7 @@ tl::expected<void, Error> resolve_pairs(Engine& engine, const ServerSide& server
                 }
                 unknown->push_back(std::move(pair));
             }
-            // A NULL reads as the word, as the tool's path reads it: such rows are the
-            // tool's, and the word's own pair is kept once.
-            std::string key = std::to_string(username.size()) + ':';
-            key.append(username).append(server_id);
-            if (*uid > 0 && kept.insert(std::move(key)).second) {
+            if (*uid > 0) {
                 values.push_back(SqlParam::Text(std::string(username)));
                 values.push_back(SqlParam::Text(std::string(server_id)));
                 values.push_back(SqlParam::Int(*uid));
@@ -243,9 +248,9 @@ tl::expected<void, Error> resolve_pairs(Engine& engine, const ServerSide& server
         }
         return flush();
     };
-    // Grouping a whole table sorts it. The engine keeps SQLite's temporary data in memory,
-    // where a large table's sort would hold hundreds of megabytes: for this one query it goes
-    // to a file.
+    // An old table without the key that gives the reading order is sorted whole. The engine
+    // keeps SQLite's temporary data in memory, where such a sort would hold hundreds of
+    // megabytes: for this one query it goes to a file.
     std::optional<std::int64_t> temp_store;
     if (engine.kind() == DbKind::Sqlite) {
         auto current = engine.fetch_i64("PRAGMA temp_store");
@@ -257,17 +262,7 @@ tl::expected<void, Error> resolve_pairs(Engine& engine, const ServerSide& server
             return r;
         }
     }
-    bool no_pad_bin = false;
-    if (engine.kind() == DbKind::Mysql) {
-        auto collations = engine.fetch_i64(
-            "SELECT COUNT(*) FROM information_schema.COLLATIONS WHERE COLLATION_NAME = "
-            "'utf8mb4_nopad_bin'");
-        if (!collations) {
-            return tl::unexpected(collations.error());
-        }
-        no_pad_bin = *collations > 0;
-    }
-    auto read = engine.read_in_chunks(server.pairs(old_table, no_pad_bin), page_size, take);
+    auto read = engine.read_in_chunks(server.pairs(old_table), page_size, take);
     if (temp_store) {
         auto restored = run(engine, fmt::format("PRAGMA temp_store = {}", *temp_store));
         if (read && !restored) {

@@ -200,47 +200,29 @@ class ServerSide {
                            range);
     }
 
-    // The pairs in the order a first attempt meets them (by their first row in reading order),
-    // each with the time stamp of that row. On MySQL, `no_pad_bin` says that the server has
-    // MariaDB's collation that compares code points without padding: grouping by it keeps
-    // apart exactly the names whose bytes differ, as grouping by the bytes does, at half the
-    // cost (a key of bytes cast from a long VARCHAR sends the grouping to a disk table).
-    std::string pairs(const std::string& old_table, bool no_pad_bin = false) const {
+    // The pairs in the order a first attempt meets them (at their first row in reading order),
+    // each with the time stamp of that row; on SQLite and MySQL every row's, whose repeats the
+    // caller passes over. Those two can only group by sorting or hashing every row into a
+    // work table (MySQL's on disk, for keys this long), which costs several times a read of the
+    // table in its key's order; a pair taken at its first row in that order is by definition
+    // where a first attempt meets it. PostgreSQL's hash aggregate beats sending every row.
+    std::string pairs(const std::string& old_table) const {
         switch (kind_) {
             case DbKind::Sqlite:
+            case DbKind::Mysql:
                 return fmt::format(
-                    "SELECT username, server_id, MIN(ts) FROM {} GROUP BY username, server_id "
-                    "ORDER BY MAX(ts IS NULL) DESC, {}, username, server_id",
-                    old_table, kNullsFirstOrder);
+                    "SELECT username, server_id, ts FROM {} ORDER BY ts, username, server_id",
+                    old_table);
             case DbKind::Postgresql:
                 return fmt::format(
                     "SELECT username, server_id, MIN(ts) FROM {} GROUP BY username, server_id "
                     "ORDER BY MIN(ts) NULLS LAST, username, server_id",
                     old_table);
-            case DbKind::Mysql:
-                return fmt::format(
-                    "SELECT MIN(username), MIN(server_id), MIN(ts) FROM {} GROUP BY {}, {} ORDER "
-                    "BY MAX(ts IS NULL) DESC, {}, MIN(username), MIN(server_id)",
-                    old_table, byte_key("username", no_pad_bin), byte_key("server_id", no_pad_bin),
-                    kNullsFirstOrder);
         }
         return "";
     }
 
   private:
-    // Where NULL time stamps are read first, a pair with one is met at that row, among the
-    // others by name: its earliest time stamp must not order it.
-    static constexpr std::string_view kNullsFirstOrder =
-        "CASE WHEN MAX(ts IS NULL) = 1 THEN NULL ELSE MIN(ts) END";
-
-    // A key under which two texts are equal exactly when their bytes are.
-    static std::string byte_key(std::string_view column, bool no_pad_bin) {
-        // Converting to utf8mb4 keeps texts of any other character set apart.
-        return no_pad_bin
-                   ? fmt::format("CONVERT({} USING utf8mb4) COLLATE utf8mb4_nopad_bin", column)
-                   : fmt::format("CAST({} AS BINARY)", column);
-    }
-
     static bool is_float(std::string_view column) {
         return std::find(std::begin(kFloatColumns), std::end(kFloatColumns), column) !=
                std::end(kFloatColumns);

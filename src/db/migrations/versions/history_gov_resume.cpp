@@ -312,8 +312,11 @@ tl::expected<void, Error> finish_interrupted(Engine& engine, const UpgradeContex
         return tl::unexpected(by_server.error());
     }
     Copier copier(engine, context.server_id, users);
-    if (auto counted = copier.count_total(old_table); !counted) {
-        return counted;
+    // The server's pass counts the rows as it resolves their users.
+    if (!*by_server) {
+        if (auto counted = copier.count_total(old_table); !counted) {
+            return counted;
+        }
     }
     Tally tally;
     auto passed = *by_server ? server_pass(engine, context, old_table, copier, tally)

@@ -232,9 +232,13 @@ tl::expected<void, Error> Copier::count_total(const std::string& old_table) {
     if (!counted) {
         return tl::unexpected(counted.error());
     }
-    total_ = static_cast<std::uint64_t>(std::max<std::int64_t>(*counted, 0));
-    started_ = std::chrono::steady_clock::now();
+    set_total(static_cast<std::uint64_t>(std::max<std::int64_t>(*counted, 0)));
     return {};
+}
+
+void Copier::set_total(std::uint64_t rows) {
+    total_ = rows;
+    started_ = std::chrono::steady_clock::now();
 }
 
 void Copier::report_progress() const {

@@ -71,6 +71,8 @@ class Copier {
 
     // Counts the old table's rows, once, for the progress records, and starts their clock.
     tl::expected<void, Error> count_total(const std::string& old_table);
+    // The same for a count made while reading the old table for something else.
+    void set_total(std::uint64_t rows);
     // The progress record: rows copied and skipped, and with the total, the share done and
     // the time left at the rate so far.
     void report_progress() const;

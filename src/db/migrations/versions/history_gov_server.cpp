@@ -211,8 +211,10 @@ tl::expected<void, Error> resolve_pairs(Engine& engine, const ServerSide& server
         }
         return {};
     };
+    std::uint64_t rows = 0;
     const auto take = [&](const RowChunk& chunk) -> tl::expected<void, Error> {
         for (std::size_t row = 0; row < chunk.rows; ++row) {
+            rows += core::parse_integer<std::uint64_t>(chunk.at(row, 3)).value_or(0);
             const std::string_view username = chunk.at(row, 0);
             const std::string_view server_id = chunk.at(row, 1);
             // A NULL reads as the word, as the tool's path reads it: such rows are the
@@ -272,7 +274,11 @@ tl::expected<void, Error> resolve_pairs(Engine& engine, const ServerSide& server
     if (!read) {
         return read;
     }
-    return flush();
+    if (auto r = flush(); !r) {
+        return r;
+    }
+    copier.set_total(rows);
+    return {};
 }
 
 }  // namespace kelstats::db::migrations::versions::m_15fed017ca0b_add_uid_column

@@ -201,22 +201,23 @@ class ServerSide {
     }
 
     // The pairs in the order a first attempt meets them (at their first row in reading order),
-    // each with the time stamp of that row; on SQLite and MySQL every row's, whose repeats the
-    // caller passes over. Those two can only group by sorting or hashing every row into a
-    // work table (MySQL's on disk, for keys this long), which costs several times a read of the
-    // table in its key's order; a pair taken at its first row in that order is by definition
-    // where a first attempt meets it. PostgreSQL's hash aggregate beats sending every row.
+    // each with the time stamp of that row and its number of rows; on SQLite and MySQL every
+    // row's, whose repeats the caller passes over. Those two can only group by sorting or hashing
+    // every row into a work table (MySQL's on disk, for keys this long), which costs several times
+    // a read of the table in its key's order; a pair taken at its first row in that order is by
+    // definition where a first attempt meets it. PostgreSQL's hash aggregate beats sending every
+    // row.
     std::string pairs(const std::string& old_table) const {
         switch (kind_) {
             case DbKind::Sqlite:
             case DbKind::Mysql:
                 return fmt::format(
-                    "SELECT username, server_id, ts FROM {} ORDER BY ts, username, server_id",
+                    "SELECT username, server_id, ts, 1 FROM {} ORDER BY ts, username, server_id",
                     old_table);
             case DbKind::Postgresql:
                 return fmt::format(
-                    "SELECT username, server_id, MIN(ts) FROM {} GROUP BY username, server_id "
-                    "ORDER BY MIN(ts) NULLS LAST, username, server_id",
+                    "SELECT username, server_id, MIN(ts), COUNT(*) FROM {} GROUP BY username, "
+                    "server_id ORDER BY MIN(ts) NULLS LAST, username, server_id",
                     old_table);
         }
         return "";
@@ -256,8 +257,9 @@ struct UnknownPair {
 };
 
 // Resolves every pair of the old table in the order a first attempt meets it and keeps those
-// that have a uid in the uid table (made anew). With `unknown`, the WARNs of pairs without one
-// wait there, in that order; otherwise they are written at once.
+// that have a uid in the uid table (made anew); gives the copier the number of old rows. With
+// `unknown`, the WARNs of pairs without one wait there, in that order; otherwise they are written
+// at once.
 tl::expected<void, Error> resolve_pairs(Engine& engine, const ServerSide& server,
                                         const std::string& old_table, std::size_t page_size,
                                         Copier& copier,

@@ -65,13 +65,16 @@ tl::expected<void, Error> upgrade(Engine& engine, const UpgradeContext& context)
         return tl::unexpected(has_users.error());
     }
     Copier copier(engine, server_id, *has_users ? UserTable::Present : UserTable::Absent);
-    if (auto counted = copier.count_total(std::string(kTable)); !counted) {
-        return counted;
-    }
     auto by_server = context.copy_on_server ? server_can_copy(engine, std::string(kTable))
                                             : tl::expected<bool, Error>(false);
     if (!by_server) {
         return tl::unexpected(by_server.error());
+    }
+    // The server's copy counts the rows as it resolves their users.
+    if (!*by_server) {
+        if (auto counted = copier.count_total(std::string(kTable)); !counted) {
+            return counted;
+        }
     }
 
     if (auto r = engine.execute(fmt::format("ALTER TABLE {} RENAME TO {}", kTable, old_table));

@@ -3,6 +3,7 @@
 #include <pwd.h>
 
 #include <limits>
+#include <set>
 
 #include "core/text.hpp"
 #include "db/migrations/catalogue.hpp"
@@ -613,6 +614,7 @@ TEST_P(HistoryGov, TheServersCopyEndsAsTheToolsDoes) {
             std::vector<std::vector<std::string>> rows;
             std::vector<std::string> unknown;
             std::string copied, skipped;
+            std::set<std::string> totals;  // of the progress records
             std::int64_t set_aside = -1;
             bool by_server = false;
         };
@@ -631,6 +633,9 @@ TEST_P(HistoryGov, TheServersCopyEndsAsTheToolsDoes) {
                     out.copied = record.field("copied");
                     out.skipped = record.field("skipped");
                 }
+                if (record.message == "history_gov migration (15fed017ca0b) progress") {
+                    out.totals.insert(record.field("total"));
+                }
             }
             if (tables().count("kel_stats2_history_gov_48efb1674139")) {
                 out.set_aside = count("kel_stats2_history_gov_48efb1674139");
@@ -648,6 +653,8 @@ TEST_P(HistoryGov, TheServersCopyEndsAsTheToolsDoes) {
         EXPECT_EQ(server.unknown, tool.unknown);
         EXPECT_EQ(server.copied, tool.copied);
         EXPECT_EQ(server.skipped, tool.skipped);
+        EXPECT_EQ(server.totals, std::set<std::string>{std::to_string(c.rows.size())});
+        EXPECT_EQ(tool.totals, server.totals);
         EXPECT_EQ(server.set_aside, tool.set_aside);
         if (std::string(c.name) == "a second name of one account") {
             EXPECT_NE(tool.error, "");

@@ -542,8 +542,9 @@ int main(int argc, char** argv) {
         "tool/native: conversion time over native copy time; RSS: VmRSS as the conversion "
         "starts;\npeak: VmHWM as it ends; resume: the same conversion finished after an "
         "interruption half-way\n(every old row set aside, half of them already converted), "
-        "rows/s over all old rows;\ncount s: the time the conversion spends counting the old "
-        "rows for its progress records\n\n");
+        "rows/s over all old rows;\ncount s: what a COUNT(*) of the old rows costs, which the "
+        "tool's path spends for its progress\nrecords (the server's path counts them as it "
+        "resolves the users, at no further read)\n\n");
     std::printf("%-10s %10s %13s %13s %11s %9s %9s %8s %8s %13s %12s %8s\n", "backend", "rows",
                 "tool rows/s", "native rows/s", "tool/native", "tool s", "native s", "RSS MiB",
                 "peak MiB", "resume rows/s", "resume peak", "count s");

@@ -92,10 +92,13 @@ tl::expected<void, Error> copy_on_server(Engine& engine, const UpgradeContext& c
                {log::display("table", old_table)});
     const ServerSide server(engine.kind());
     std::vector<UnknownPair> unknown;
-    if (auto r = resolve_pairs(engine, server, old_table, context.page_size, copier, &unknown);
+    std::vector<std::int64_t> bounds;
+    if (auto r =
+            resolve_pairs(engine, server, old_table, context.page_size, copier, &unknown, &bounds);
         !r) {
         return r;
     }
+    std::size_t next_bound = 0;
     std::size_t told = 0;
     auto span = ts_span(engine, old_table);
     if (!span) {
@@ -108,18 +111,25 @@ tl::expected<void, Error> copy_on_server(Engine& engine, const UpgradeContext& c
         // The time stamp of the page's last row; a range holds every row of its time stamps.
         // On SQLite a text sorts after every number, so the last range holds the texts too,
         // and a fraction lies within a range: either makes its range fail, as it should.
-        auto bound = engine.fetch_rows(
-            fmt::format("SELECT ts FROM {}{} ORDER BY ts LIMIT 1 OFFSET {}", old_table,
-                        lower ? fmt::format(" WHERE ts > {}", *lower) : std::string(),
-                        context.page_size - 1),
-            {});
-        if (!bound) {
-            return tl::unexpected(bound.error());
+        // Where the pairs were read row by row, the bounds were found on the way.
+        std::optional<std::int64_t> upper;
+        if (server.reads_every_row()) {
+            if (next_bound < bounds.size()) {
+                upper = bounds[next_bound++];
+            }
+        } else {
+            auto bound = engine.fetch_rows(
+                fmt::format("SELECT ts FROM {}{} ORDER BY ts LIMIT 1 OFFSET {}", old_table,
+                            lower ? fmt::format(" WHERE ts > {}", *lower) : std::string(),
+                            context.page_size - 1),
+                {});
+            if (!bound) {
+                return tl::unexpected(bound.error());
+            }
+            if (!bound->empty() && !bound->front().empty()) {
+                upper = core::parse_integer<std::int64_t>(bound->front().front().second);
+            }
         }
-        const std::optional<std::int64_t> upper =
-            !bound->empty() && !bound->front().empty()
-                ? core::parse_integer<std::int64_t>(bound->front().front().second)
-                : std::nullopt;
         const std::string range = ts_range("o.", lower, upper, *span);
 
         auto rows =

@@ -187,7 +187,8 @@ tl::expected<void, Error> analyse_if_never(Engine& engine, const std::string& ta
 
 tl::expected<void, Error> resolve_pairs(Engine& engine, const ServerSide& server,
                                         const std::string& old_table, std::size_t page_size,
-                                        Copier& copier, std::vector<UnknownPair>* unknown) {
+                                        Copier& copier, std::vector<UnknownPair>* unknown,
+                                        std::vector<std::int64_t>* bounds) {
     for (const std::string& sql :
          {fmt::format("DROP TABLE IF EXISTS {}", kUids), create_uids_sql(engine.kind())}) {
         if (auto r = run(engine, sql); !r) {
@@ -212,9 +213,35 @@ tl::expected<void, Error> resolve_pairs(Engine& engine, const ServerSide& server
         return {};
     };
     std::uint64_t rows = 0;
+    // The ranges as the bound query of a first attempt's copy would find them, without its
+    // read of a page of the index per range: the range's rows so far, and the time stamp that
+    // closes it once it holds a page (the rows that share it still belong to it).
+    if (bounds != nullptr && !server.reads_every_row()) {
+        bounds = nullptr;
+    }
+    std::uint64_t in_range = 0;
+    std::optional<std::int64_t> closing;
+    const auto plan = [&](const RowChunk::Number& ts) {
+        const bool whole = ts.kind == RowChunk::Number::Kind::Integer;
+        if (closing && !(whole && ts.integer == *closing)) {
+            closing.reset();
+            in_range = 0;
+        }
+        if (!closing && ++in_range == page_size) {
+            if (whole) {
+                bounds->push_back(ts.integer);
+                closing = ts.integer;
+            } else {
+                bounds = nullptr;  // the last range takes the rest
+            }
+        }
+    };
     const auto take = [&](const RowChunk& chunk) -> tl::expected<void, Error> {
         for (std::size_t row = 0; row < chunk.rows; ++row) {
             rows += core::parse_integer<std::uint64_t>(chunk.at(row, 3)).value_or(0);
+            if (bounds != nullptr) {
+                plan(chunk.number(row, 2));
+            }
             const std::string_view username = chunk.at(row, 0);
             const std::string_view server_id = chunk.at(row, 1);
             // A NULL reads as the word, as the tool's path reads it: such rows are the

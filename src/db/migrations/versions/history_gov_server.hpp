@@ -200,6 +200,9 @@ class ServerSide {
                            range);
     }
 
+    // Whether `pairs` reads every row in reading order.
+    bool reads_every_row() const { return kind_ != DbKind::Postgresql; }
+
     // The pairs in the order a first attempt meets them (at their first row in reading order),
     // each with the time stamp of that row and its number of rows; on SQLite and MySQL every
     // row's, whose repeats the caller passes over. Those two can only group by sorting or hashing
@@ -259,10 +262,12 @@ struct UnknownPair {
 // Resolves every pair of the old table in the order a first attempt meets it and keeps those
 // that have a uid in the uid table (made anew); gives the copier the number of old rows. With
 // `unknown`, the WARNs of pairs without one wait there, in that order; otherwise they are written
-// at once.
+// at once. With `bounds`, where the server reads every row, the upper time stamp of each range
+// of a first attempt's copy goes there: that of the range's `page_size`th row, until one is not
+// a whole number.
 tl::expected<void, Error> resolve_pairs(Engine& engine, const ServerSide& server,
                                         const std::string& old_table, std::size_t page_size,
-                                        Copier& copier,
-                                        std::vector<UnknownPair>* unknown = nullptr);
+                                        Copier& copier, std::vector<UnknownPair>* unknown = nullptr,
+                                        std::vector<std::int64_t>* bounds = nullptr);
 
 }  // namespace kelstats::db::migrations::versions::m_15fed017ca0b_add_uid_column

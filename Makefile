@@ -49,7 +49,7 @@ package: release
 	cd build/release && rm -f *.deb *.ddeb *.rpm && cpack
 	scripts/finish-dbgsym build/release
 
-# Downloads Debian 12's minimal packages from the archive; about N minutes.
+# Downloads a minimal Debian 12 from the archive into the build directory; about 2 minutes.
 package-test: package
 	scripts/package-install-test build/release
 

@@ -30,9 +30,9 @@ set(CPACK_PACKAGE_FILE_NAME ${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-${CMAKE_SYS
 # own stripping would leave nothing to copy.
 set(CPACK_STRIP_FILES OFF)
 
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${KELSTATS_PACKAGE_MAINTAINER})
 # libpq and Connector/C are opened at run time, not linked, so no library scan finds them:
 # they are named here.
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${KELSTATS_PACKAGE_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libpq5, libmariadb3")
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)

@@ -2,7 +2,9 @@
 # sanitizers and runs every test (what CI runs), `make check` only the sanitizer build and its
 # tests (the quick loop while working), `make demo` runs the tool in a throwaway sandbox, `make bench`
 # times the governor history conversion against throwaway servers, `make install` and
-# `make package` install it or build its .deb and .rpm, `make fuzz` runs the fuzz targets.
+# `make package` install it or build its .deb and .rpm (with their debug packages),
+# `make package-test` installs the .deb into a fresh Debian 12 root and runs it there,
+# `make fuzz` runs the fuzz targets.
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 SOURCES = $(shell git ls-files --cached --others --exclude-standard '*.cpp' '*.hpp')
@@ -17,7 +19,8 @@ FUZZ_SECONDS ?= 60
 BENCH_ROWS ?= 1000000
 BENCH_BACKENDS ?= sqlite,mysql,postgresql
 
-.PHONY: all release check test fuzz demo bench install package deps format format-check clean
+.PHONY: all release check test fuzz demo bench install package package-test deps format \
+	format-check clean
 
 all: release
 
@@ -41,8 +44,14 @@ test: check
 install: release
 	cmake --install build/release --prefix $(PREFIX)
 
+# Old packages go first, so that the checks never pick up one of another version.
 package: release
-	cd build/release && cpack
+	cd build/release && rm -f *.deb *.ddeb *.rpm && cpack
+	scripts/finish-dbgsym build/release
+
+# Downloads a minimal Debian 12 from the archive into the build directory; about 2 minutes.
+package-test: package
+	scripts/package-install-test build/release
 
 # The fuzz targets need clang and its libFuzzer; only the libraries they link are built.
 fuzz: deps

@@ -108,27 +108,13 @@ tl::expected<void, Error> copy_on_server(Engine& engine, const UpgradeContext& c
     std::uint64_t position = 0;  // reading positions the server has copied
     std::optional<std::int64_t> lower;
     for (;;) {
-        // The time stamp of the page's last row; a range holds every row of its time stamps.
-        // On SQLite a text sorts after every number, so the last range holds the texts too,
-        // and a fraction lies within a range: either makes its range fail, as it should.
-        // Where the pairs were read row by row, the bounds were found on the way.
+        // The time stamp of the page's last row, found as the pairs were resolved; a range
+        // holds every row of its time stamps. On SQLite a text sorts after every number, so
+        // the last range holds the texts too, and a fraction lies within a range: either
+        // makes its range fail, as it should.
         std::optional<std::int64_t> upper;
-        if (server.reads_every_row()) {
-            if (next_bound < bounds.size()) {
-                upper = bounds[next_bound++];
-            }
-        } else {
-            auto bound = engine.fetch_rows(
-                fmt::format("SELECT ts FROM {}{} ORDER BY ts LIMIT 1 OFFSET {}", old_table,
-                            lower ? fmt::format(" WHERE ts > {}", *lower) : std::string(),
-                            context.page_size - 1),
-                {});
-            if (!bound) {
-                return tl::unexpected(bound.error());
-            }
-            if (!bound->empty() && !bound->front().empty()) {
-                upper = core::parse_integer<std::int64_t>(bound->front().front().second);
-            }
+        if (next_bound < bounds.size()) {
+            upper = bounds[next_bound++];
         }
         const std::string range = ts_range("o.", lower, upper, *span);
 

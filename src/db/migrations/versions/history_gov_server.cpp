@@ -183,6 +183,29 @@ tl::expected<void, Error> analyse_if_never(Engine& engine, const std::string& ta
     return never ? run(engine, fmt::format("ANALYZE {}", table)) : tl::expected<void, Error>{};
 }
 
+// The same bounds where the pairs were grouped: from the number of rows of each time stamp,
+// in order, a range closes with the time stamp that brings it to a page. One read of the time
+// stamp index instead of one per range.
+tl::expected<void, Error> histogram_bounds(Engine& engine, const std::string& old_table,
+                                           std::size_t page_size,
+                                           std::vector<std::int64_t>& bounds) {
+    std::uint64_t in_range = 0;
+    return engine.read_in_chunks(
+        fmt::format("SELECT ts, COUNT(*) FROM {} WHERE ts IS NOT NULL GROUP BY ts ORDER BY ts",
+                    old_table),
+        page_size, [&](const RowChunk& chunk) -> tl::expected<void, Error> {
+            for (std::size_t row = 0; row < chunk.rows; ++row) {
+                const auto ts = core::parse_integer<std::int64_t>(chunk.at(row, 0));
+                in_range += core::parse_integer<std::uint64_t>(chunk.at(row, 1)).value_or(0);
+                if (ts && in_range >= page_size) {
+                    bounds.push_back(*ts);
+                    in_range = 0;
+                }
+            }
+            return {};
+        });
+}
+
 }  // namespace
 
 tl::expected<void, Error> resolve_pairs(Engine& engine, const ServerSide& server,
@@ -216,7 +239,8 @@ tl::expected<void, Error> resolve_pairs(Engine& engine, const ServerSide& server
     // The ranges as the bound query of a first attempt's copy would find them, without its
     // read of a page of the index per range: the range's rows so far, and the time stamp that
     // closes it once it holds a page (the rows that share it still belong to it).
-    if (bounds != nullptr && !server.reads_every_row()) {
+    std::vector<std::int64_t>* const by_histogram = server.reads_every_row() ? nullptr : bounds;
+    if (by_histogram != nullptr) {
         bounds = nullptr;
     }
     std::uint64_t in_range = 0;
@@ -305,7 +329,8 @@ tl::expected<void, Error> resolve_pairs(Engine& engine, const ServerSide& server
         return r;
     }
     copier.set_total(rows);
-    return {};
+    return by_histogram != nullptr ? histogram_bounds(engine, old_table, page_size, *by_histogram)
+                                   : tl::expected<void, Error>{};
 }
 
 }  // namespace kelstats::db::migrations::versions::m_15fed017ca0b_add_uid_column

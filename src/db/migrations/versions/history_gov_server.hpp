@@ -262,9 +262,8 @@ struct UnknownPair {
 // Resolves every pair of the old table in the order a first attempt meets it and keeps those
 // that have a uid in the uid table (made anew); gives the copier the number of old rows. With
 // `unknown`, the WARNs of pairs without one wait there, in that order; otherwise they are written
-// at once. With `bounds`, where the server reads every row, the upper time stamp of each range
-// of a first attempt's copy goes there: that of the range's `page_size`th row, until one is not
-// a whole number.
+// at once. With `bounds`, the upper time stamp of each range of a first attempt's copy goes
+// there: that of the range's `page_size`th row, until one is not a whole number.
 tl::expected<void, Error> resolve_pairs(Engine& engine, const ServerSide& server,
                                         const std::string& old_table, std::size_t page_size,
                                         Copier& copier, std::vector<UnknownPair>* unknown = nullptr,

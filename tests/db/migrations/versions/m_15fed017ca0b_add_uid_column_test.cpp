@@ -3,6 +3,7 @@
 #include <pwd.h>
 
 #include <limits>
+#include <map>
 #include <set>
 
 #include "core/text.hpp"
@@ -614,7 +615,8 @@ TEST_P(HistoryGov, TheServersCopyEndsAsTheToolsDoes) {
             std::vector<std::vector<std::string>> rows;
             std::vector<std::string> unknown;
             std::string copied, skipped;
-            std::set<std::string> totals;  // of the progress records
+            std::set<std::string> totals;         // of the progress records
+            std::vector<std::uint64_t> progress;  // rows done at each progress record
             std::int64_t set_aside = -1;
             bool by_server = false;
         };
@@ -635,6 +637,8 @@ TEST_P(HistoryGov, TheServersCopyEndsAsTheToolsDoes) {
                 }
                 if (record.message == "history_gov migration (15fed017ca0b) progress") {
                     out.totals.insert(record.field("total"));
+                    out.progress.push_back(std::stoull(record.field("copied")) +
+                                           std::stoull(record.field("skipped")));
                 }
             }
             if (tables().count("kel_stats2_history_gov_48efb1674139")) {
@@ -645,6 +649,25 @@ TEST_P(HistoryGov, TheServersCopyEndsAsTheToolsDoes) {
         const Outcome tool = convert(false);
         const Outcome server = convert(true);
         EXPECT_FALSE(tool.by_server);
+        if (c.name == std::string("clean")) {
+            // The server's ranges: each closes with the time stamp of its page's last row
+            // (a page being 4 rows), the other rows of that time stamp included.
+            std::map<std::int64_t, std::uint64_t> per_ts;
+            for (const Row& row : c.rows) {
+                ++per_ts[std::get<std::int64_t>(row[0].value)];
+            }
+            std::vector<std::uint64_t> ends;
+            std::uint64_t done = 0, in_range = 0;
+            for (const auto& [ts, rows] : per_ts) {
+                done += rows;
+                in_range += rows;
+                if (in_range >= 4) {
+                    ends.push_back(done);
+                    in_range = 0;
+                }
+            }
+            EXPECT_EQ(server.progress, ends);
+        }
         if (c.server_throughout || kind() != core::DbKind::Mysql) {
             EXPECT_TRUE(server.by_server);
         }

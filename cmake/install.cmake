@@ -46,8 +46,9 @@ endif()
 
 set(CPACK_RPM_PACKAGE_LICENSE ${KELSTATS_LICENSE})
 set(CPACK_RPM_PACKAGE_GROUP "System Environment/Base")
-# CPack has no variable for the Packager tag, and its spec file defines macros only after the
-# preamble, too late for rpmbuild's %packager; the tag rides on the line after the Vendor's.
+# CPack has no variable for the Packager tag, and the RPM build file it writes defines macros
+# only after the preamble, too late for rpmbuild's %packager; the tag rides on the line after
+# the Vendor's.
 set(CPACK_RPM_PACKAGE_VENDOR "${CPACK_PACKAGE_VENDOR}\nPackager:       ${KELSTATS_PACKAGE_MAINTAINER}")
 set(CPACK_RPM_CHANGELOG_FILE ${doc_out}/changelog.rpm)
 # What the tool opens is the library by its soname, so that is what it requires: any

@@ -253,7 +253,7 @@ tl::expected<void, Error> server_pass(Engine& engine, const UpgradeContext& cont
             tally.in_place += added;
         } else {
             // Counted first: a range the interrupted run had finished needs no insert.
-            auto counted = count_range(engine, server.count(old_table, range("o.")));
+            auto counted = count_range(engine, server.count(old_table, range("o."), range("g.")));
             if (!counted) {
                 return tl::unexpected(counted.error());
             }
@@ -270,7 +270,7 @@ tl::expected<void, Error> server_pass(Engine& engine, const UpgradeContext& cont
             } else {
                 // Rows of one key within the range: which of them hold the values placed is
                 // told only now.
-                auto after = count_range(engine, server.count(old_table, range("o.")));
+                auto after = count_range(engine, server.count(old_table, range("o."), range("g.")));
                 if (!after) {
                     return tl::unexpected(after.error());
                 }

@@ -157,7 +157,11 @@ class ServerSide {
 
     // Counts over `range`: its rows, those the server converts, those whose key the new table
     // holds, those whose very values it holds, and those left to the tool.
-    std::string count(const std::string& old_table, const std::string& range) const {
+    // `new_range` is the same range over the new table `g`: a join through equal time stamps
+    // does not carry the old side's range over, and PostgreSQL would otherwise read the whole
+    // new table for every range.
+    std::string count(const std::string& old_table, const std::string& range,
+                      const std::string& new_range) const {
         std::string same;
         for (const std::string_view column : kInsertColumns) {
             if (column != "ts" && column != "uid" && column != "server_id") {
@@ -168,9 +172,9 @@ class ServerSide {
             "SELECT COUNT(*), COUNT(p.uid), COUNT(g.ts), SUM(CASE WHEN g.ts IS NOT NULL{0} THEN "
             "1 ELSE 0 END), SUM(CASE WHEN {1} THEN 0 ELSE 1 END) FROM {2} o LEFT JOIN {3} p ON "
             "{1} AND {4} LEFT JOIN {5} g ON g.ts = {6} AND g.uid = p.uid AND g.server_id = {7} "
-            "WHERE {8}",
+            "AND {9} WHERE {8}",
             same, plain("o."), old_table, kUids, pair_match(), kTable, value("ts"),
-            value("server_id"), range);
+            value("server_id"), range, new_range);
     }
 
     // Counts over `range` as `count` does, for a range of which the new table holds no row.

@@ -262,7 +262,11 @@ tl::expected<void, Error> resolve_pairs(Engine& engine, const ServerSide& server
     };
     const auto take = [&](const RowChunk& chunk) -> tl::expected<void, Error> {
         for (std::size_t row = 0; row < chunk.rows; ++row) {
-            rows += core::parse_integer<std::uint64_t>(chunk.at(row, 3)).value_or(0);
+            // The number as read, not its text, which a chunk would keep for every row.
+            const RowChunk::Number count = chunk.number(row, 3);
+            rows += count.kind == RowChunk::Number::Kind::Integer
+                        ? static_cast<std::uint64_t>(count.integer)
+                        : core::parse_integer<std::uint64_t>(chunk.at(row, 3)).value_or(0);
             if (bounds != nullptr) {
                 plan(chunk.number(row, 2));
             }

@@ -8,6 +8,7 @@
 #include "db/chunked_read.hpp"
 #include "db/insert_sql.hpp"
 #include "db/log_targets.hpp"
+#include "db/sqlite_type_bits.hpp"
 #include "db/transaction.hpp"
 #include "db/value_text.hpp"
 
@@ -150,6 +151,9 @@ DbResult<SqliteConnection> SqliteConnection::open(const std::string& path) {
     }
     sqlite3_extended_result_codes(db.get(), 0);
     sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
+    if (register_type_bits(db.get()) != SQLITE_OK) {
+        return tl::unexpected(std::string(sqlite3_errmsg(db.get())));
+    }
     apply_sqlite_pragmas(db.get());
     return SqliteConnection(db.release());
 }

@@ -17,6 +17,7 @@
 
 #include "db/engine.hpp"
 #include "db/migrations/versions/history_gov_rows.hpp"
+#include "db/sqlite_type_bits.hpp"
 
 namespace kelstats::db::migrations::versions::m_15fed017ca0b_add_uid_column {
 
@@ -41,17 +42,19 @@ class ServerSide {
                 "NOT NULL",
                 prefix);
         }
-        std::string sql = fmt::format(
-            "typeof({0}ts) = 'integer' AND typeof({0}username) = 'text' AND "
-            "typeof({0}server_id) = 'text'",
-            prefix);
+        using namespace storage_class;
+        std::vector<TypedColumn> columns = {
+            {fmt::format("{}ts", prefix), kInteger},
+            {fmt::format("{}username", prefix), kText},
+            {fmt::format("{}server_id", prefix), kText},
+        };
         for (const std::string_view column : kFloatColumns) {
-            sql += fmt::format(" AND typeof({}{}) IN ('integer', 'real', 'null')", prefix, column);
+            columns.push_back({fmt::format("{}{}", prefix, column), kInteger | kReal | kNull});
         }
         for (const std::string_view column : kLimitColumns) {
-            sql += fmt::format(" AND typeof({}{}) IN ('integer', 'null')", prefix, column);
+            columns.push_back({fmt::format("{}{}", prefix, column), kInteger | kNull});
         }
-        return sql;
+        return types_allowed_sql(columns);
     }
 
     // The row's time stamp is a whole number, and so falls into one of the ranges.

@@ -214,7 +214,12 @@ tl::expected<void, Error> server_pass(Engine& engine, const UpgradeContext& cont
     log::debug(LOG_TARGET, "history_gov rows converted by the server",
                {log::display("table", old_table)});
     const ServerSide server(engine.kind());
-    if (auto r = resolve_pairs(engine, server, old_table, context.page_size, copier); !r) {
+    // Any rising bounds split the whole-number time stamps into ranges; those a first attempt
+    // would use come with the pairs at no further read.
+    std::vector<std::int64_t> bounds;
+    if (auto r =
+            resolve_pairs(engine, server, old_table, context.page_size, copier, nullptr, &bounds);
+        !r) {
         return r;
     }
     auto span = ts_span(engine, old_table);
@@ -222,22 +227,9 @@ tl::expected<void, Error> server_pass(Engine& engine, const UpgradeContext& cont
         return tl::unexpected(span.error());
     }
     std::optional<std::int64_t> lower;
-    for (;;) {
-        // The time stamp of the page's last row: a range holds every row of its time stamps,
-        // so it may run past the page size.
-        auto bound = engine.fetch_rows(
-            fmt::format("SELECT ts FROM {} WHERE {}{} ORDER BY ts LIMIT 1 OFFSET {}", old_table,
-                        server.ranged(""),
-                        lower ? fmt::format(" AND ts > {}", *lower) : std::string(),
-                        context.page_size - 1),
-            {});
-        if (!bound) {
-            return tl::unexpected(bound.error());
-        }
+    for (std::size_t next = 0;; ++next) {
         const std::optional<std::int64_t> upper =
-            !bound->empty() && !bound->front().empty()
-                ? core::parse_integer<std::int64_t>(bound->front().front().second)
-                : std::nullopt;
+            next < bounds.size() ? std::optional(bounds[next]) : std::nullopt;
         const auto range = [&](std::string_view prefix) {
             return fmt::format("{} AND {}", server.ranged(prefix),
                                ts_range(prefix, lower, upper, *span));

@@ -92,13 +92,12 @@ tl::expected<void, Error> copy_on_server(Engine& engine, const UpgradeContext& c
                {log::display("table", old_table)});
     const ServerSide server(engine.kind());
     std::vector<UnknownPair> unknown;
-    std::vector<std::int64_t> bounds;
+    Ranges ranges;
     if (auto r =
-            resolve_pairs(engine, server, old_table, context.page_size, copier, &unknown, &bounds);
+            resolve_pairs(engine, server, old_table, context.page_size, copier, &unknown, &ranges);
         !r) {
         return r;
     }
-    std::size_t next_bound = 0;
     std::size_t told = 0;
     auto span = ts_span(engine, old_table);
     if (!span) {
@@ -107,32 +106,29 @@ tl::expected<void, Error> copy_on_server(Engine& engine, const UpgradeContext& c
 
     std::uint64_t position = 0;  // reading positions the server has copied
     std::optional<std::int64_t> lower;
-    for (;;) {
+    for (std::size_t next = 0;; ++next) {
         // The time stamp of the page's last row, found as the pairs were resolved; a range
         // holds every row of its time stamps. On SQLite a text sorts after every number, so
         // the last range holds the texts too, and a fraction lies within a range: either
         // makes its range fail, as it should.
-        std::optional<std::int64_t> upper;
-        if (next_bound < bounds.size()) {
-            upper = bounds[next_bound++];
-        }
+        const std::optional<std::int64_t> upper =
+            next < ranges.bounds.size() ? std::optional(ranges.bounds[next]) : std::nullopt;
         const std::string range = ts_range("o.", lower, upper, *span);
-
-        auto rows =
-            engine.fetch_i64(fmt::format("SELECT COUNT(*) FROM {} o WHERE {}", old_table, range));
-        if (!rows) {
-            return tl::unexpected(rows.error());
-        }
-        if (*rows > 0) {
+        const std::uint64_t rows = ranges.rows_of(next);
+        if (rows > 0) {
             auto added = engine.execute(server.insert_first(old_table, range));
             if (!added) {
                 log::debug(LOG_TARGET, "history_gov rows go on in the tool",
                            {log::value("error", added.error().display())});
                 return go_on_in_tool(engine, server, context, old_table, copier, position);
             }
+            if (*added > rows) {
+                return tl::unexpected(Error::database(
+                    fmt::format("the server inserted {} rows from a range of {}", *added, rows)));
+            }
             copier.copied += *added;
-            copier.skipped += static_cast<std::uint64_t>(*rows) - *added;
-            position += static_cast<std::uint64_t>(*rows);
+            copier.skipped += rows - *added;
+            position += rows;
         }
         for (; told < unknown.size() && met_by(unknown[told], upper); ++told) {
             copier.tell_unknown(unknown[told].username, unknown[told].server_id);

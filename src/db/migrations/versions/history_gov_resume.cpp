@@ -216,9 +216,9 @@ tl::expected<void, Error> server_pass(Engine& engine, const UpgradeContext& cont
     const ServerSide server(engine.kind());
     // Any rising bounds split the whole-number time stamps into ranges; those a first attempt
     // would use come with the pairs at no further read.
-    std::vector<std::int64_t> bounds;
+    Ranges ranges;
     if (auto r =
-            resolve_pairs(engine, server, old_table, context.page_size, copier, nullptr, &bounds);
+            resolve_pairs(engine, server, old_table, context.page_size, copier, nullptr, &ranges);
         !r) {
         return r;
     }
@@ -229,7 +229,7 @@ tl::expected<void, Error> server_pass(Engine& engine, const UpgradeContext& cont
     std::optional<std::int64_t> lower;
     for (std::size_t next = 0;; ++next) {
         const std::optional<std::int64_t> upper =
-            next < bounds.size() ? std::optional(bounds[next]) : std::nullopt;
+            next < ranges.bounds.size() ? std::optional(ranges.bounds[next]) : std::nullopt;
         const auto range = [&](std::string_view prefix) {
             return fmt::format("{} AND {}", server.ranged(prefix),
                                ts_range(prefix, lower, upper, *span));

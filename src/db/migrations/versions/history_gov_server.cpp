@@ -183,27 +183,38 @@ tl::expected<void, Error> analyse_if_never(Engine& engine, const std::string& ta
     return never ? run(engine, fmt::format("ANALYZE {}", table)) : tl::expected<void, Error>{};
 }
 
-// The same bounds where the pairs were grouped: from the number of rows of each time stamp,
+// The same ranges where the pairs were grouped: from the number of rows of each time stamp,
 // in order, a range closes with the time stamp that brings it to a page. One read of the time
-// stamp index instead of one per range.
-tl::expected<void, Error> histogram_bounds(Engine& engine, const std::string& old_table,
-                                           std::size_t page_size,
-                                           std::vector<std::int64_t>& bounds) {
+// stamp index instead of one per range. NULL time stamps come last, and in no range.
+tl::expected<void, Error> histogram_ranges(Engine& engine, const std::string& old_table,
+                                           std::size_t page_size, std::uint64_t rows,
+                                           Ranges& ranges) {
     std::uint64_t in_range = 0;
-    return engine.read_in_chunks(
-        fmt::format("SELECT ts, COUNT(*) FROM {} WHERE ts IS NOT NULL GROUP BY ts ORDER BY ts",
-                    old_table),
-        page_size, [&](const RowChunk& chunk) -> tl::expected<void, Error> {
+    std::uint64_t unranged = 0;
+    auto read = engine.read_in_chunks(
+        fmt::format("SELECT ts, COUNT(*) FROM {} GROUP BY ts ORDER BY ts", old_table), page_size,
+        [&](const RowChunk& chunk) -> tl::expected<void, Error> {
             for (std::size_t row = 0; row < chunk.rows; ++row) {
                 const auto ts = core::parse_integer<std::int64_t>(chunk.at(row, 0));
-                in_range += core::parse_integer<std::uint64_t>(chunk.at(row, 1)).value_or(0);
-                if (ts && in_range >= page_size) {
-                    bounds.push_back(*ts);
+                const auto n = core::parse_integer<std::uint64_t>(chunk.at(row, 1)).value_or(0);
+                if (!ts) {
+                    unranged += n;
+                    continue;
+                }
+                in_range += n;
+                if (in_range >= page_size) {
+                    ranges.bounds.push_back(*ts);
+                    ranges.rows.push_back(in_range);
                     in_range = 0;
                 }
             }
             return {};
         });
+    if (!read) {
+        return read;
+    }
+    ranges.ranged = rows - std::min(unranged, rows);
+    return {};
 }
 
 }  // namespace
@@ -211,7 +222,7 @@ tl::expected<void, Error> histogram_bounds(Engine& engine, const std::string& ol
 tl::expected<void, Error> resolve_pairs(Engine& engine, const ServerSide& server,
                                         const std::string& old_table, std::size_t page_size,
                                         Copier& copier, std::vector<UnknownPair>* unknown,
-                                        std::vector<std::int64_t>* bounds) {
+                                        Ranges* ranges) {
     for (const std::string& sql :
          {fmt::format("DROP TABLE IF EXISTS {}", kUids), create_uids_sql(engine.kind())}) {
         if (auto r = run(engine, sql); !r) {
@@ -236,27 +247,27 @@ tl::expected<void, Error> resolve_pairs(Engine& engine, const ServerSide& server
         return {};
     };
     std::uint64_t rows = 0;
-    // The ranges as the bound query of a first attempt's copy would find them, without its
-    // read of a page of the index per range: the range's rows so far, and the time stamp that
-    // closes it once it holds a page (the rows that share it still belong to it).
-    std::vector<std::int64_t>* const by_histogram = server.reads_every_row() ? nullptr : bounds;
-    if (by_histogram != nullptr) {
-        bounds = nullptr;
-    }
+    // The ranges as a first attempt's copy would find them, without its read of a page of the
+    // index per range: the range's rows so far, and the time stamp that closes it once it holds
+    // a page (the rows that share it still belong to it).
+    Ranges* const by_histogram = server.reads_every_row() ? nullptr : ranges;
+    bool planning = ranges != nullptr && by_histogram == nullptr;
     std::uint64_t in_range = 0;
     std::optional<std::int64_t> closing;
     const auto plan = [&](const RowChunk::Number& ts) {
         const bool whole = ts.kind == RowChunk::Number::Kind::Integer;
         if (closing && !(whole && ts.integer == *closing)) {
+            ranges->rows.push_back(in_range);
             closing.reset();
             in_range = 0;
         }
-        if (!closing && ++in_range == page_size) {
+        ++in_range;
+        if (!closing && in_range == page_size) {
             if (whole) {
-                bounds->push_back(ts.integer);
+                ranges->bounds.push_back(ts.integer);
                 closing = ts.integer;
             } else {
-                bounds = nullptr;  // the last range takes the rest
+                planning = false;  // the last range takes the rest
             }
         }
     };
@@ -267,7 +278,7 @@ tl::expected<void, Error> resolve_pairs(Engine& engine, const ServerSide& server
             rows += count.kind == RowChunk::Number::Kind::Integer
                         ? static_cast<std::uint64_t>(count.integer)
                         : core::parse_integer<std::uint64_t>(chunk.at(row, 3)).value_or(0);
-            if (bounds != nullptr) {
+            if (planning) {
                 plan(chunk.number(row, 2));
             }
             const std::string_view username = chunk.at(row, 0);
@@ -333,8 +344,16 @@ tl::expected<void, Error> resolve_pairs(Engine& engine, const ServerSide& server
         return r;
     }
     copier.set_total(rows);
-    return by_histogram != nullptr ? histogram_bounds(engine, old_table, page_size, *by_histogram)
-                                   : tl::expected<void, Error>{};
+    if (by_histogram != nullptr) {
+        return histogram_ranges(engine, old_table, page_size, rows, *by_histogram);
+    }
+    if (ranges != nullptr) {
+        if (closing) {
+            ranges->rows.push_back(in_range);
+        }
+        ranges->ranged = rows;
+    }
+    return {};
 }
 
 }  // namespace kelstats::db::migrations::versions::m_15fed017ca0b_add_uid_column

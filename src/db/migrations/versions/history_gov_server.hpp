@@ -266,14 +266,34 @@ struct UnknownPair {
     std::variant<std::monostate, std::int64_t, double> first_ts;
 };
 
+// The ranges of a first attempt's copy: the upper time stamp of each closed range and its
+// number of rows (those of its last time stamp included), then an open last range.
+struct Ranges {
+    std::vector<std::int64_t> bounds;
+    std::vector<std::uint64_t> rows;
+    std::uint64_t ranged = 0;  // the rows of all ranges together
+
+    // The rows of range `i`, the open last one being `bounds.size()`.
+    std::uint64_t rows_of(std::size_t i) const {
+        if (i < rows.size()) {
+            return rows[i];
+        }
+        std::uint64_t closed = 0;
+        for (const std::uint64_t n : rows) {
+            closed += n;
+        }
+        return ranged - std::min(closed, ranged);
+    }
+};
+
 // Resolves every pair of the old table in the order a first attempt meets it and keeps those
 // that have a uid in the uid table (made anew); gives the copier the number of old rows. With
 // `unknown`, the WARNs of pairs without one wait there, in that order; otherwise they are written
-// at once. With `bounds`, the upper time stamp of each range of a first attempt's copy goes
-// there: that of the range's `page_size`th row, until one is not a whole number.
+// at once. With `ranges`, the ranges of a first attempt's copy go there: each closes with the
+// time stamp of its `page_size`th row, until one is not a whole number.
 tl::expected<void, Error> resolve_pairs(Engine& engine, const ServerSide& server,
                                         const std::string& old_table, std::size_t page_size,
                                         Copier& copier, std::vector<UnknownPair>* unknown = nullptr,
-                                        std::vector<std::int64_t>* bounds = nullptr);
+                                        Ranges* ranges = nullptr);
 
 }  // namespace kelstats::db::migrations::versions::m_15fed017ca0b_add_uid_column

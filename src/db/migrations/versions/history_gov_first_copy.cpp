@@ -65,18 +65,28 @@ tl::expected<bool, Error> server_can_copy(Engine& engine, const std::string& old
         return columns;
     }
     // Rows the ranges cannot hold in their reading place: NULL time stamps, which come first
-    // on SQLite and MySQL, and (where a column's type cannot rule them out) NULL names.
+    // on SQLite and MySQL, and (where a column's type cannot rule them out) NULL names. A
+    // definition that rules them out spares a read of the whole table.
     std::string lacking;
+    std::vector<std::string_view> checked;
     switch (engine.kind()) {
         case DbKind::Sqlite:
             lacking = "ts IS NULL";
             break;
         case DbKind::Mysql:
             lacking = "ts IS NULL OR username IS NULL OR server_id IS NULL";
+            checked = {"ts", "username", "server_id"};
             break;
         case DbKind::Postgresql:
             lacking = "username IS NULL OR server_id IS NULL";
+            checked = {"username", "server_id"};
             break;
+    }
+    if (!checked.empty()) {
+        auto nullable = may_hold_null(engine, old_table, checked);
+        if (!nullable || !*nullable) {
+            return nullable.map([](bool) { return true; });
+        }
     }
     auto count =
         engine.fetch_i64(fmt::format("SELECT COUNT(*) FROM {} WHERE {}", old_table, lacking));

@@ -121,6 +121,23 @@ tl::expected<bool, Error> server_can_convert(Engine& engine, const std::string& 
     return fits;
 }
 
+tl::expected<bool, Error> may_hold_null(Engine& engine, const std::string& table,
+                                        std::span<const std::string_view> columns) {
+    if (engine.kind() == DbKind::Sqlite) {
+        return true;
+    }
+    std::string names;
+    for (const std::string_view column : columns) {
+        names += fmt::format("{}'{}'", names.empty() ? "" : ", ", column);
+    }
+    return engine
+        .fetch_i64(fmt::format(
+            "SELECT COUNT(*) FROM information_schema.columns WHERE table_schema = {} AND "
+            "table_name = '{}' AND column_name IN ({}) AND is_nullable = 'YES'",
+            engine.kind() == DbKind::Postgresql ? "current_schema()" : "DATABASE()", table, names))
+        .map([](std::int64_t n) { return n > 0; });
+}
+
 std::string ts_range(std::string_view prefix, std::optional<std::int64_t> lower,
                      std::optional<std::int64_t> upper, const TsSpan& span) {
     std::string sql;

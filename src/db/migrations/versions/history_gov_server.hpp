@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -259,6 +260,11 @@ std::string ts_range(std::string_view prefix, std::optional<std::int64_t> lower,
 // The server can convert the old table's rows: it has every column, with types whose values
 // it converts as the tool would (on SQLite each row's own types decide).
 tl::expected<bool, Error> server_can_convert(Engine& engine, const std::string& old_table);
+
+// Whether the definition of `table` lets any of `columns` hold NULL. SQLite, whose key columns
+// may hold NULL unless declared otherwise, is asked of its rows instead: true.
+tl::expected<bool, Error> may_hold_null(Engine& engine, const std::string& table,
+                                        std::span<const std::string_view> columns);
 
 // A pair without a uid, and the time stamp of its first row when that is a number.
 struct UnknownPair {

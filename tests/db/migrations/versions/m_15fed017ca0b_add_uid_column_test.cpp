@@ -586,11 +586,14 @@ TEST_P(HistoryGov, TheServersCopyEndsAsTheToolsDoes) {
         const char* name;
         std::vector<Row> rows;
         bool server_throughout;  // no row left to the tool
+        bool server_starts;      // the server copies at least the first ranges
     };
-    std::vector<Case> cases = {{"clean", typed_rows(), true}};
+    const bool sqlite = kind() == core::DbKind::Sqlite;
+    std::vector<Case> cases = {{"clean", typed_rows(), true, true}};
     {
-        Case midway{"rows only the tool converts", typed_rows(), false};
-        if (kind() == core::DbKind::Sqlite) {
+        Case midway{"rows only the tool converts", typed_rows(), false,
+                    kind() != core::DbKind::Mysql};
+        if (sqlite) {
             // A text where a number belongs, in the middle; a text time stamp, last.
             const auto junk = junk_rows();
             midway.rows.push_back(junk[2]);
@@ -601,7 +604,12 @@ TEST_P(HistoryGov, TheServersCopyEndsAsTheToolsDoes) {
             midway.rows.push_back(junk_rows()[0]);
         }
         cases.push_back(midway);
-        Case collision{"a second name of one account", typed_rows(), true};
+        // A NULL name, which where a definition allows one leaves the whole copy to the tool;
+        // on SQLite its range goes back to the tool.
+        Case null_name{"a NULL user name", typed_rows(), false, sqlite};
+        null_name.rows.push_back(junk_rows()[1]);
+        cases.push_back(null_name);
+        Case collision{"a second name of one account", typed_rows(), true, true};
         collision.rows.push_back({P::Int(106), P::Text("u0alias"), P::Text("srv-b"), P::Float(9),
                                   P::Nothing(), P::Nothing(), P::Nothing(), P::Nothing(),
                                   P::Nothing(), P::Nothing()});
@@ -668,9 +676,7 @@ TEST_P(HistoryGov, TheServersCopyEndsAsTheToolsDoes) {
             }
             EXPECT_EQ(server.progress, ends);
         }
-        if (c.server_throughout || kind() != core::DbKind::Mysql) {
-            EXPECT_TRUE(server.by_server);
-        }
+        EXPECT_EQ(server.by_server, c.server_starts);
         EXPECT_EQ(server.error, tool.error);
         EXPECT_EQ(server.rows, tool.rows);
         EXPECT_EQ(server.unknown, tool.unknown);

@@ -171,20 +171,37 @@ tl::expected<RangeCounts, Error> count_range(Engine& engine, const std::string& 
 
 // A range of which the new table holds no row, as the interruption leaves every range after
 // the last one it copied: its rows are inserted as a first attempt inserts them, without
-// comparing each with the new table, and its counts returned. Nothing when the new table holds
-// a row of it, or when two of its rows share a key (the insert failed whole): the range then
-// takes the comparing way.
-tl::expected<std::optional<RangeCounts>, Error> fresh_range(Engine& engine,
-                                                            const ServerSide& server,
-                                                            const std::string& old_table,
-                                                            const std::string& old_range,
-                                                            const std::string& new_range) {
+// comparing each with the new table, and its counts returned. With `known_rows` (its number of
+// rows, every one of them the server's), the insert's own count tells the rest, without a count
+// of the range first. Nothing when the new table holds a row of it, or when two of its rows
+// share a key (the insert failed whole): the range then takes the comparing way.
+tl::expected<std::optional<RangeCounts>, Error> fresh_range(
+    Engine& engine, const ServerSide& server, const std::string& old_table,
+    const std::string& old_range, const std::string& new_range,
+    std::optional<std::uint64_t> known_rows) {
     auto held = engine.fetch_i64(server.holds_any(new_range));
     if (!held) {
         return tl::unexpected(held.error());
     }
     if (*held != 0) {
         return std::nullopt;
+    }
+    if (known_rows) {
+        // Every row is the server's: what it inserts is what converts, the rest is skipped.
+        auto inserted = engine.execute(server.insert_fresh(old_table, old_range));
+        if (!inserted) {
+            log::debug(LOG_TARGET, "history_gov range compared row by row",
+                       {log::value("error", inserted.error().display())});
+            return std::nullopt;
+        }
+        if (*inserted > *known_rows) {
+            return tl::unexpected(Error::database(fmt::format(
+                "the server inserted {} rows from a range of {}", *inserted, *known_rows)));
+        }
+        RangeCounts counts;
+        counts.rows = *known_rows;
+        counts.converted = *inserted;
+        return counts;
     }
     auto counts = count_range(engine, server.count_fresh(old_table, old_range));
     if (!counts) {
@@ -222,6 +239,13 @@ tl::expected<void, Error> server_pass(Engine& engine, const UpgradeContext& cont
         !r) {
         return r;
     }
+    // Where the definition rules out NULL time stamps and names (never on SQLite, whose rows
+    // decide), every row is in a range and the server's, and the ranges' counts are exact.
+    constexpr std::string_view kKey[] = {"ts", "username", "server_id"};
+    auto nullable = may_hold_null(engine, old_table, kKey);
+    if (!nullable) {
+        return tl::unexpected(nullable.error());
+    }
     auto span = ts_span(engine, old_table);
     if (!span) {
         return tl::unexpected(span.error());
@@ -235,7 +259,8 @@ tl::expected<void, Error> server_pass(Engine& engine, const UpgradeContext& cont
                                ts_range(prefix, lower, upper, *span));
         };
 
-        auto fresh = fresh_range(engine, server, old_table, range("o."), range("g."));
+        auto fresh = fresh_range(engine, server, old_table, range("o."), range("g."),
+                                 *nullable ? std::nullopt : std::optional(ranges.rows_of(next)));
         if (!fresh) {
             return tl::unexpected(fresh.error());
         }

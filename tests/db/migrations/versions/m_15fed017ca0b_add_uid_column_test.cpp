@@ -180,12 +180,13 @@ class HistoryGov : public test::SchemaTest {
     }
 
     // The old table made anew with number columns and `rows`.
-    void fill_typed_old_table(const std::vector<Row>& rows) {
+    // With `key_not_null`, the key columns are declared NOT NULL, as the service declared them.
+    void fill_typed_old_table(const std::vector<Row>& rows, bool key_not_null = false) {
         using migrations::SqlType;
-        static constexpr ColumnDef kOldColumns[] = {
-            {"ts", SqlType::Integer},
-            {"username", SqlType::Varchar255},
-            {"server_id", SqlType::Varchar255},
+        ColumnDef kOldColumns[] = {
+            {"ts", SqlType::Integer, key_not_null},
+            {"username", SqlType::Varchar255, key_not_null},
+            {"server_id", SqlType::Varchar255, key_not_null},
             {"sum_cpu", SqlType::Floating},
             {"sum_write", SqlType::Floating},
             {"sum_read", SqlType::Floating},
@@ -573,6 +574,45 @@ TEST_P(HistoryGov, AFinishedConversionEqualsAFirstAttempt) {
         EXPECT_FALSE(tables().count("kel_stats2_history_gov_uids"));
         EXPECT_EQ(tables().count("kel_stats2_history_gov_48efb1674139"), with_conflict ? 1u : 0u);
     }
+}
+
+// Where the old table's definition rules out NULL keys, the server's copy does not look for
+// them, and a resumed range that is not converted yet is counted from the insert alone: both
+// must still end as the tool's first attempt does.
+TEST_P(HistoryGov, AKeyDeclaredNotNullIsTakenAtItsWord) {
+    typed_users();
+    fill_typed_old_table(typed_rows(), true);
+    take_log();
+    ASSERT_TRUE(revision::upgrade(*engine, {"srv-a", 4, false}));
+    const auto first_rows = converted_values();
+    const auto first_log = revision_log();
+    exec("CREATE TABLE first_attempt AS SELECT * FROM kel_stats2_history_gov");
+
+    // The server's first copy, which takes the definition's word for the keys, ends alike.
+    fill_typed_old_table(typed_rows(), true);
+    take_log();
+    ASSERT_TRUE(revision::upgrade(*engine, {"srv-a", 4}));
+    EXPECT_EQ(converted_values(), first_rows);
+    auto server_log = revision_log(core::log::Level::Debug);
+    EXPECT_TRUE(server_converted(server_log));
+    EXPECT_EQ(server_log.back().field("copied"), first_log.back().field("copied"));
+    EXPECT_EQ(server_log.back().field("skipped"), first_log.back().field("skipped"));
+
+    fill_typed_old_table(typed_rows(), true);
+    exec("ALTER TABLE kel_stats2_history_gov RENAME TO kel_stats2_history_gov_48efb1674139");
+    ASSERT_TRUE(ensure_table(*engine, table_def("kel_stats2_history_gov")));
+    exec("INSERT INTO kel_stats2_history_gov SELECT * FROM first_attempt WHERE ts <= 104");
+    const auto already = count("kel_stats2_history_gov");
+    take_log();
+    auto finished = revision::upgrade(*engine, {"srv-a", 4});
+    ASSERT_TRUE(finished) << finished.error().display();
+    const auto log = revision_log();
+    EXPECT_EQ(converted_values(), first_rows);
+    EXPECT_EQ(log.back().field("already_converted"), std::to_string(already));
+    EXPECT_EQ(std::stoll(log.back().field("copied")) + already,
+              std::stoll(first_log.back().field("copied")));
+    EXPECT_EQ(log.back().field("skipped"), first_log.back().field("skipped"));
+    EXPECT_FALSE(tables().count("kel_stats2_history_gov_48efb1674139"));
 }
 
 // The server's copy of a first attempt against the tool's, on the same old tables: clean

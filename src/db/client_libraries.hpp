@@ -35,7 +35,12 @@ namespace kelstats::db {
     F(PQstatus)                     \
     F(PQputCopyData)                \
     F(PQputCopyEnd)                 \
-    F(PQgetResult)
+    F(PQgetResult)                  \
+    F(PQsendQuery)                  \
+    F(PQsetSingleRowMode)           \
+    F(PQgetCancel)                  \
+    F(PQcancel)                     \
+    F(PQfreeCancel)
 
 #define KELSTATS_LIBMARIADB_FUNCTIONS(F) \
     F(mysql_close)                       \

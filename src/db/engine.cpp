@@ -162,15 +162,33 @@ tl::expected<std::uint64_t, Error> Engine::update_server_id(
 
 tl::expected<void, Error> Engine::read_in_chunks(std::string_view sql, std::size_t chunk_rows,
                                                  const ChunkConsumer& consume) {
+    return read_chunked(sql, chunk_rows, consume, false);
+}
+
+tl::expected<void, Error> Engine::read_grouped_in_chunks(std::string_view sql,
+                                                         std::size_t chunk_rows,
+                                                         const ChunkConsumer& consume) {
+    return read_chunked(sql, chunk_rows, consume, true);
+}
+
+tl::expected<void, Error> Engine::read_chunked(std::string_view sql, std::size_t chunk_rows,
+                                               const ChunkConsumer& consume, bool grouped) {
     std::optional<Error> stopped;
     auto read = with_connection([&](auto& c) {
-        return c.read_in_chunks(sql, chunk_rows, [&](const RowChunk& chunk) {
+        const ChunkSink sink = [&](const RowChunk& chunk) {
             if (auto r = consume(chunk); !r) {
                 stopped = std::move(r.error());
                 return false;
             }
             return true;
-        });
+        };
+        // Only PostgreSQL reads a grouping otherwise than any result.
+        if constexpr (requires { c.read_grouped(sql, chunk_rows, sink); }) {
+            if (grouped) {
+                return c.read_grouped(sql, chunk_rows, sink);
+            }
+        }
+        return c.read_in_chunks(sql, chunk_rows, sink);
     });
     if (stopped) {
         return tl::unexpected(std::move(*stopped));

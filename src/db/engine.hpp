@@ -61,6 +61,10 @@ class Engine {
     using ChunkConsumer = std::function<tl::expected<void, Error>(const RowChunk&)>;
     tl::expected<void, Error> read_in_chunks(std::string_view sql, std::size_t chunk_rows,
                                              const ChunkConsumer& consume);
+    // The same for a grouping, whose result the server computes whole before handing over its
+    // first row: read so that the server may spread the work over several processes.
+    tl::expected<void, Error> read_grouped_in_chunks(std::string_view sql, std::size_t chunk_rows,
+                                                     const ChunkConsumer& consume);
 
     tl::expected<std::int64_t, Error> fetch_i64(std::string_view sql);
     tl::expected<std::optional<std::string>, Error> fetch_optional_text(std::string_view sql);
@@ -83,6 +87,8 @@ class Engine {
     // put back in a transaction of their own.
     tl::expected<std::uint64_t, Error> insert_row_by_row(std::string_view sql, std::size_t width,
                                                          std::span<const SqlParam> values);
+    tl::expected<void, Error> read_chunked(std::string_view sql, std::size_t chunk_rows,
+                                           const ChunkConsumer& consume, bool grouped);
 
     explicit Engine(AnyConnection connection) : connection_(std::move(connection)) {}
 

@@ -333,6 +333,63 @@ DbResult<void> PostgresConnection::read_in_chunks(std::string_view sql, std::siz
         sink);
 }
 
+DbResult<void> PostgresConnection::read_grouped(std::string_view sql, std::size_t chunk_rows,
+                                                const ChunkSink& sink) {
+    auto reader = open(url_, timeout_);
+    if (!reader) {
+        return tl::unexpected(std::move(reader.error().text));
+    }
+    pg_conn* const conn = reader->conn_.get();
+    if (lib().PQsendQuery(conn, std::string(sql).c_str()) != 1 ||
+        lib().PQsetSingleRowMode(conn) != 1) {
+        return tl::unexpected(reader->error_text(nullptr));
+    }
+    // Each row comes as a result of its own; an empty one ends them, a failed one stops them.
+    ResultPtr res(lib().PQgetResult(conn));
+    const auto status = [&] { return res ? lib().PQresultStatus(res.get()) : PGRES_FATAL_ERROR; };
+    if (status() != PGRES_SINGLE_TUPLE && status() != PGRES_TUPLES_OK) {
+        return tl::unexpected(reader->error_text(res.get()));
+    }
+    RowChunk chunk;
+    const int columns = lib().PQnfields(res.get());
+    for (int c = 0; c < columns; ++c) {
+        chunk.columns.emplace_back(lib().PQfname(res.get(), c));
+    }
+    bool ended = false;
+    std::string scratch;
+    auto read = read_chunks(
+        chunk, chunk_rows,
+        [&](RowChunk& into, std::size_t row) -> DbResult<bool> {
+            if (!res) {
+                res.reset(lib().PQgetResult(conn));
+            }
+            if (status() == PGRES_TUPLES_OK) {
+                ended = true;
+                return false;
+            }
+            if (status() != PGRES_SINGLE_TUPLE) {
+                ended = true;
+                return tl::unexpected(reader->error_text(res.get()));
+            }
+            for (int c = 0; c < columns; ++c) {
+                put_value(res.get(), 0, c, into, row, scratch);
+            }
+            res.reset();
+            return true;
+        },
+        sink);
+    // A sink that stopped early leaves the server sending rows nobody reads: cancelled, the
+    // query lets go of its tables at once rather than when it next finds the socket closed.
+    if (!ended) {
+        if (PGcancel* cancel = lib().PQgetCancel(conn)) {
+            char why[256];
+            lib().PQcancel(cancel, why, sizeof why);
+            lib().PQfreeCancel(cancel);
+        }
+    }
+    return read;
+}
+
 DbResult<std::uint64_t> PostgresConnection::bulk_insert(std::string_view table,
                                                         std::span<const std::string_view> columns,
                                                         std::span<const SqlParam> values) {

@@ -29,6 +29,11 @@ class PostgresConnection {
     // this one stays free for the sink, at most `chunk_rows` rows at a time.
     DbResult<void> read_in_chunks(std::string_view sql, std::size_t chunk_rows,
                                   const ChunkSink& sink);
+    // Reads the result of `sql` as `read_in_chunks` does, but streamed from one plain query
+    // instead of a cursor, which PostgreSQL never plans in parallel: for a grouping, whose
+    // result the server computes whole before its first row anyway.
+    DbResult<void> read_grouped(std::string_view sql, std::size_t chunk_rows,
+                                const ChunkSink& sink);
     // All rows copied in one transaction with COPY, or none.
     DbResult<std::uint64_t> bulk_insert(std::string_view table,
                                         std::span<const std::string_view> columns,

@@ -399,44 +399,75 @@ TEST_P(BulkTest, ReadingInChunksLeavesTheEngineFreeForWrites) {
         ASSERT_TRUE(engine->execute_with_params(
             "INSERT INTO src (id, label) VALUES (" + p(1) + ", " + p(2) + ")", params));
     }
-    std::vector<std::size_t> sizes;
-    std::vector<std::string> labels;
-    auto read = engine->read_in_chunks(
-        "SELECT id, label AS text_value FROM src ORDER BY id", 3,
-        [&](const RowChunk& chunk) -> tl::expected<void, Error> {
-            EXPECT_EQ(chunk.columns, (std::vector<std::string>{"id", "text_value"}));
-            sizes.push_back(chunk.rows);
-            std::vector<SqlParam> ids;
-            for (std::size_t r = 0; r < chunk.rows; ++r) {
-                labels.emplace_back(chunk.at(r, 1));
-                ids.push_back(SqlParam::Int(std::stoll(std::string(chunk.at(r, 0)))));
-            }
-            constexpr std::string_view id_column[] = {"id"};
-            auto written = engine->insert_rows("dst", id_column, ids);
-            if (!written) {
-                return tl::unexpected(written.error());
-            }
-            return {};
-        });
-    ASSERT_TRUE(read) << read.error().display();
-    EXPECT_EQ(sizes, (std::vector<std::size_t>{3, 3, 1}));
-    ASSERT_EQ(labels.size(), 7u);
-    EXPECT_EQ(labels[0], long_text + "1");
-    EXPECT_EQ(labels[3], "NULL");
-    EXPECT_EQ(labels[6], long_text + "7");
-    EXPECT_EQ(count("dst"), 7);
+    using Read = tl::expected<void, Error> (Engine::*)(std::string_view, std::size_t,
+                                                       const Engine::ChunkConsumer&);
+    const std::pair<const char*, Read> readers[] = {
+        {"through a cursor", &Engine::read_in_chunks},
+        {"as a grouping", &Engine::read_grouped_in_chunks},
+    };
+    for (const auto& [name, read_with] : readers) {
+        SCOPED_TRACE(name);
+        const auto read = [&](std::string_view sql, std::size_t rows,
+                              const Engine::ChunkConsumer& consume) {
+            return ((*engine).*read_with)(sql, rows, consume);
+        };
+        exec("DELETE FROM dst");
+        std::vector<std::size_t> sizes;
+        std::vector<std::string> labels;
+        auto whole =
+            read("SELECT id, label AS text_value FROM src ORDER BY id", 3,
+                 [&](const RowChunk& chunk) -> tl::expected<void, Error> {
+                     EXPECT_EQ(chunk.columns, (std::vector<std::string>{"id", "text_value"}));
+                     sizes.push_back(chunk.rows);
+                     std::vector<SqlParam> ids;
+                     for (std::size_t r = 0; r < chunk.rows; ++r) {
+                         labels.emplace_back(chunk.at(r, 1));
+                         ids.push_back(SqlParam::Int(std::stoll(std::string(chunk.at(r, 0)))));
+                     }
+                     constexpr std::string_view id_column[] = {"id"};
+                     auto written = engine->insert_rows("dst", id_column, ids);
+                     if (!written) {
+                         return tl::unexpected(written.error());
+                     }
+                     return {};
+                 });
+        ASSERT_TRUE(whole) << whole.error().display();
+        EXPECT_EQ(sizes, (std::vector<std::size_t>{3, 3, 1}));
+        ASSERT_EQ(labels.size(), 7u);
+        EXPECT_EQ(labels[0], long_text + "1");
+        EXPECT_EQ(labels[3], "NULL");
+        EXPECT_EQ(labels[6], long_text + "7");
+        EXPECT_EQ(count("dst"), 7);
 
-    // The consumer's failure ends the read and is what the caller gets.
-    int chunks = 0;
-    auto stopped = engine->read_in_chunks("SELECT id FROM src ORDER BY id", 2,
-                                          [&](const RowChunk&) -> tl::expected<void, Error> {
-                                              ++chunks;
-                                              return tl::unexpected(Error::database("enough"));
-                                          });
-    ASSERT_FALSE(stopped);
-    EXPECT_EQ(stopped.error().text(), "enough");
-    EXPECT_EQ(chunks, 1);
-    // The reader has let go of the table.
+        // The consumer's failure ends the read and is what the caller gets.
+        int chunks = 0;
+        auto stopped = read("SELECT id FROM src ORDER BY id", 2,
+                            [&](const RowChunk&) -> tl::expected<void, Error> {
+                                ++chunks;
+                                return tl::unexpected(Error::database("enough"));
+                            });
+        ASSERT_FALSE(stopped);
+        EXPECT_EQ(stopped.error().text(), "enough");
+        EXPECT_EQ(chunks, 1);
+
+        // So does the server's, before the first row or (PostgreSQL's division by zero; the
+        // others give NULL) after some: no row goes missing unnoticed.
+        std::vector<std::string_view> failing = {"SELECT id FROM no_such_table"};
+        if (kind() == DbKind::Postgresql) {
+            failing.push_back("SELECT 1 / (id - 5) FROM src");
+        }
+        for (const std::string_view sql : failing) {
+            SCOPED_TRACE(sql);
+            std::size_t rows = 0;
+            auto failed = read(sql, 1, [&](const RowChunk& chunk) -> tl::expected<void, Error> {
+                rows += chunk.rows;
+                return {};
+            });
+            EXPECT_FALSE(failed);
+            EXPECT_LE(rows, 4u);
+        }
+    }
+    // The readers have let go of the table.
     exec("DROP TABLE src");
 }
 

@@ -208,7 +208,7 @@ tl::expected<void, Error> histogram_ranges(Engine& engine, const std::string& ol
                                            Ranges& ranges) {
     std::uint64_t in_range = 0;
     std::uint64_t unranged = 0;
-    auto read = engine.read_in_chunks(
+    auto read = engine.read_grouped_in_chunks(
         fmt::format("SELECT ts, COUNT(*) FROM {} GROUP BY ts ORDER BY ts", old_table), page_size,
         [&](const RowChunk& chunk) -> tl::expected<void, Error> {
             for (std::size_t row = 0; row < chunk.rows; ++row) {
@@ -347,7 +347,10 @@ tl::expected<void, Error> resolve_pairs(Engine& engine, const ServerSide& server
             return r;
         }
     }
-    auto read = engine.read_in_chunks(server.pairs(old_table), page_size, take);
+    // Where the pairs are grouped by the server, it may share the grouping among processes.
+    const std::string pairs = server.pairs(old_table);
+    auto read = server.reads_every_row() ? engine.read_in_chunks(pairs, page_size, take)
+                                         : engine.read_grouped_in_chunks(pairs, page_size, take);
     if (temp_store) {
         auto restored = run(engine, fmt::format("PRAGMA temp_store = {}", *temp_store));
         if (read && !restored) {

@@ -132,9 +132,8 @@ tl::expected<void, Error> copy_on_server(Engine& engine, const UpgradeContext& c
                            {log::value("error", added.error().display())});
                 return go_on_in_tool(engine, server, context, old_table, copier, position);
             }
-            if (*added > rows) {
-                return tl::unexpected(Error::database(
-                    fmt::format("the server inserted {} rows from a range of {}", *added, rows)));
+            if (auto r = inserted_from_range(*added, rows); !r) {
+                return r;
             }
             copier.copied += *added;
             copier.skipped += rows - *added;

@@ -186,17 +186,24 @@ tl::expected<std::optional<RangeCounts>, Error> fresh_range(
     if (*held != 0) {
         return std::nullopt;
     }
-    if (known_rows) {
-        // Every row is the server's: what it inserts is what converts, the rest is skipped.
+    // Nothing when the insert failed, which leaves the range as it was.
+    const auto insert = [&]() -> std::optional<std::uint64_t> {
         auto inserted = engine.execute(server.insert_fresh(old_table, old_range));
         if (!inserted) {
             log::debug(LOG_TARGET, "history_gov range compared row by row",
                        {log::value("error", inserted.error().display())});
             return std::nullopt;
         }
-        if (*inserted > *known_rows) {
-            return tl::unexpected(Error::database(fmt::format(
-                "the server inserted {} rows from a range of {}", *inserted, *known_rows)));
+        return *inserted;
+    };
+    if (known_rows) {
+        // Every row is the server's: what it inserts is what converts, the rest is skipped.
+        const std::optional<std::uint64_t> inserted = insert();
+        if (!inserted) {
+            return std::nullopt;
+        }
+        if (auto r = inserted_from_range(*inserted, *known_rows); !r) {
+            return tl::unexpected(r.error());
         }
         RangeCounts counts;
         counts.rows = *known_rows;
@@ -208,10 +215,8 @@ tl::expected<std::optional<RangeCounts>, Error> fresh_range(
         return tl::unexpected(counts.error());
     }
     if (counts->converted > 0) {
-        auto inserted = engine.execute(server.insert_fresh(old_table, old_range));
+        const std::optional<std::uint64_t> inserted = insert();
         if (!inserted) {
-            log::debug(LOG_TARGET, "history_gov range compared row by row",
-                       {log::value("error", inserted.error().display())});
             return std::nullopt;
         }
         if (*inserted != counts->converted) {

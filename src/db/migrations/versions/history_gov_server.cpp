@@ -236,6 +236,14 @@ tl::expected<void, Error> histogram_ranges(Engine& engine, const std::string& ol
 
 }  // namespace
 
+tl::expected<void, Error> inserted_from_range(std::uint64_t inserted, std::uint64_t rows) {
+    if (inserted > rows) {
+        return tl::unexpected(Error::database(
+            fmt::format("the server inserted {} rows from a range of {}", inserted, rows)));
+    }
+    return {};
+}
+
 tl::expected<void, Error> resolve_pairs(Engine& engine, const ServerSide& server,
                                         const std::string& old_table, std::size_t page_size,
                                         Copier& copier, std::vector<UnknownPair>* unknown,

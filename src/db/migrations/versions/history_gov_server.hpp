@@ -292,6 +292,10 @@ struct Ranges {
     }
 };
 
+// A range of `rows` rows cannot give more: a count that says otherwise means the ranges were
+// not what the pair read found, and nothing after it can be trusted.
+tl::expected<void, Error> inserted_from_range(std::uint64_t inserted, std::uint64_t rows);
+
 // Resolves every pair of the old table in the order a first attempt meets it and keeps those
 // that have a uid in the uid table (made anew); gives the copier the number of old rows. With
 // `unknown`, the WARNs of pairs without one wait there, in that order; otherwise they are written

@@ -179,6 +179,16 @@ class HistoryGov : public test::SchemaTest {
         known_user(6000, "srv-b", "u0alias");
     }
 
+    // The old table, filled by the caller, left as a conversion that stopped after time stamp
+    // 104 leaves it: set aside, and the new table holding what `first_attempt` converted up to
+    // there. Yields that number of rows.
+    std::int64_t strand_after_104() {
+        exec("ALTER TABLE kel_stats2_history_gov RENAME TO kel_stats2_history_gov_48efb1674139");
+        EXPECT_TRUE(ensure_table(*engine, table_def("kel_stats2_history_gov")));
+        exec("INSERT INTO kel_stats2_history_gov SELECT * FROM first_attempt WHERE ts <= 104");
+        return count("kel_stats2_history_gov");
+    }
+
     // The old table made anew with number columns and `rows`.
     // With `key_not_null`, the key columns are declared NOT NULL, as the service declared them.
     void fill_typed_old_table(const std::vector<Row>& rows, bool key_not_null = false) {
@@ -549,10 +559,7 @@ TEST_P(HistoryGov, AFinishedConversionEqualsAFirstAttempt) {
             rows.push_back(rows[20]);
         }
         fill_old_table();
-        exec("ALTER TABLE kel_stats2_history_gov RENAME TO kel_stats2_history_gov_48efb1674139");
-        ASSERT_TRUE(ensure_table(*engine, table_def("kel_stats2_history_gov")));
-        exec("INSERT INTO kel_stats2_history_gov SELECT * FROM first_attempt WHERE ts <= 104");
-        const auto already = count("kel_stats2_history_gov");
+        const auto already = strand_after_104();
         take_log();
         auto finished = revision::upgrade(*engine, {"srv-a", 4});
         ASSERT_TRUE(finished) << finished.error().display();
@@ -599,10 +606,7 @@ TEST_P(HistoryGov, AKeyDeclaredNotNullIsTakenAtItsWord) {
     EXPECT_EQ(server_log.back().field("skipped"), first_log.back().field("skipped"));
 
     fill_typed_old_table(typed_rows(), true);
-    exec("ALTER TABLE kel_stats2_history_gov RENAME TO kel_stats2_history_gov_48efb1674139");
-    ASSERT_TRUE(ensure_table(*engine, table_def("kel_stats2_history_gov")));
-    exec("INSERT INTO kel_stats2_history_gov SELECT * FROM first_attempt WHERE ts <= 104");
-    const auto already = count("kel_stats2_history_gov");
+    const auto already = strand_after_104();
     take_log();
     auto finished = revision::upgrade(*engine, {"srv-a", 4});
     ASSERT_TRUE(finished) << finished.error().display();

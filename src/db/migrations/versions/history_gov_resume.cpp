@@ -173,8 +173,9 @@ tl::expected<RangeCounts, Error> count_range(Engine& engine, const std::string& 
 // the last one it copied: its rows are inserted as a first attempt inserts them, without
 // comparing each with the new table, and its counts returned. With `known_rows` (its number of
 // rows, every one of them the server's), the insert's own count tells the rest, without a count
-// of the range first. Nothing when the new table holds a row of it, or when two of its rows
-// share a key (the insert failed whole): the range then takes the comparing way.
+// of the range first; so it does on SQLite, whose insert fails on a row the tool must convert.
+// Nothing when the new table holds a row of it, when two of its rows share a key, or on SQLite
+// when a row is the tool's (the insert failed whole): the range then takes the comparing way.
 tl::expected<std::optional<RangeCounts>, Error> fresh_range(
     Engine& engine, const ServerSide& server, const std::string& old_table,
     const std::string& old_range, const std::string& new_range,
@@ -187,8 +188,8 @@ tl::expected<std::optional<RangeCounts>, Error> fresh_range(
         return std::nullopt;
     }
     // Nothing when the insert failed, which leaves the range as it was.
-    const auto insert = [&]() -> std::optional<std::uint64_t> {
-        auto inserted = engine.execute(server.insert_fresh(old_table, old_range));
+    const auto insert = [&](const std::string& sql) -> std::optional<std::uint64_t> {
+        auto inserted = engine.execute(sql);
         if (!inserted) {
             log::debug(LOG_TARGET, "history_gov range compared row by row",
                        {log::value("error", inserted.error().display())});
@@ -198,7 +199,8 @@ tl::expected<std::optional<RangeCounts>, Error> fresh_range(
     };
     if (known_rows) {
         // Every row is the server's: what it inserts is what converts, the rest is skipped.
-        const std::optional<std::uint64_t> inserted = insert();
+        const std::optional<std::uint64_t> inserted =
+            insert(server.insert_fresh(old_table, old_range));
         if (!inserted) {
             return std::nullopt;
         }
@@ -210,12 +212,35 @@ tl::expected<std::optional<RangeCounts>, Error> fresh_range(
         counts.converted = *inserted;
         return counts;
     }
+    if (engine.kind() == DbKind::Sqlite) {
+        // A row the server cannot convert exactly makes this insert fail whole, as it makes a
+        // first attempt's; one that succeeds placed every row that has a uid, and the time
+        // stamp index alone tells how many rows the range holds.
+        const std::optional<std::uint64_t> inserted =
+            insert(server.insert_first(old_table, old_range));
+        if (!inserted) {
+            return std::nullopt;
+        }
+        auto rows = engine.fetch_i64(
+            fmt::format("SELECT COUNT(*) FROM {} o WHERE {}", old_table, old_range));
+        if (!rows) {
+            return tl::unexpected(rows.error());
+        }
+        if (auto r = inserted_from_range(*inserted, static_cast<std::uint64_t>(*rows)); !r) {
+            return tl::unexpected(r.error());
+        }
+        RangeCounts counts;
+        counts.rows = static_cast<std::uint64_t>(*rows);
+        counts.converted = *inserted;
+        return counts;
+    }
     auto counts = count_range(engine, server.count_fresh(old_table, old_range));
     if (!counts) {
         return tl::unexpected(counts.error());
     }
     if (counts->converted > 0) {
-        const std::optional<std::uint64_t> inserted = insert();
+        const std::optional<std::uint64_t> inserted =
+            insert(server.insert_fresh(old_table, old_range));
         if (!inserted) {
             return std::nullopt;
         }

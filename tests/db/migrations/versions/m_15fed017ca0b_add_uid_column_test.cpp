@@ -588,7 +588,13 @@ TEST_P(HistoryGov, AFinishedConversionEqualsAFirstAttempt) {
 // must still end as the tool's first attempt does.
 TEST_P(HistoryGov, AKeyDeclaredNotNullIsTakenAtItsWord) {
     typed_users();
-    fill_typed_old_table(typed_rows(), true);
+    std::vector<Row> rows = typed_rows();
+    if (kind() == core::DbKind::Sqlite) {
+        // Text in number columns at 108, after the interruption: a range not converted yet
+        // that holds a row only the tool converts.
+        rows.push_back(junk_rows()[4]);
+    }
+    fill_typed_old_table(rows, true);
     take_log();
     ASSERT_TRUE(revision::upgrade(*engine, {"srv-a", 4, false}));
     const auto first_rows = converted_values();
@@ -596,7 +602,7 @@ TEST_P(HistoryGov, AKeyDeclaredNotNullIsTakenAtItsWord) {
     exec("CREATE TABLE first_attempt AS SELECT * FROM kel_stats2_history_gov");
 
     // The server's first copy, which takes the definition's word for the keys, ends alike.
-    fill_typed_old_table(typed_rows(), true);
+    fill_typed_old_table(rows, true);
     take_log();
     ASSERT_TRUE(revision::upgrade(*engine, {"srv-a", 4}));
     EXPECT_EQ(converted_values(), first_rows);
@@ -605,7 +611,7 @@ TEST_P(HistoryGov, AKeyDeclaredNotNullIsTakenAtItsWord) {
     EXPECT_EQ(server_log.back().field("copied"), first_log.back().field("copied"));
     EXPECT_EQ(server_log.back().field("skipped"), first_log.back().field("skipped"));
 
-    fill_typed_old_table(typed_rows(), true);
+    fill_typed_old_table(rows, true);
     const auto already = strand_after_104();
     take_log();
     auto finished = revision::upgrade(*engine, {"srv-a", 4});

@@ -189,12 +189,14 @@ void execute(Engine& engine, const std::string& sql, std::string_view what) {
     check(engine.execute(sql), what);
 }
 
-// A history table in service has had its statistics gathered by autovacuum long before the
-// upgrade. The freshly filled one is given them outside the timing, as the field's would have
-// them; without them the conversion gathers them itself, inside its time.
+// A history table in service has been vacuumed and analysed by autovacuum long before the
+// upgrade. The freshly filled one is given that outside the timing, as the field's would have
+// it: without statistics the conversion gathers them itself, inside its time, and an
+// autovacuum that starts on the fresh rows holds up the conversion's rename until the server
+// cancels it, a second later.
 void gather_statistics(Engine& engine, DbKind kind) {
     if (kind == DbKind::Postgresql) {
-        execute(engine, fmt::format("ANALYZE {}", kTable), "analysing the old table");
+        execute(engine, fmt::format("VACUUM (ANALYZE) {}", kTable), "vacuuming the old table");
     }
 }
 

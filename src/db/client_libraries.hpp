@@ -40,7 +40,8 @@ namespace kelstats::db {
     F(PQsetSingleRowMode)           \
     F(PQgetCancel)                  \
     F(PQcancel)                     \
-    F(PQfreeCancel)
+    F(PQfreeCancel)                 \
+    F(PQserverVersion)
 
 #define KELSTATS_LIBMARIADB_FUNCTIONS(F) \
     F(mysql_close)                       \

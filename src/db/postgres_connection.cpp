@@ -340,6 +340,18 @@ DbResult<void> PostgresConnection::read_grouped(std::string_view sql, std::size_
         return tl::unexpected(std::move(reader.error().text));
     }
     pg_conn* const conn = reader->conn_.get();
+    // Compiling the grouping's expressions (JIT, on by default since PostgreSQL 12) cost a
+    // read of five million rows a fifth of its time and saved nothing. Switched off for this
+    // transaction only, so that a pooler never hands the setting to its next client.
+    auto transaction = Transaction<PostgresConnection>::begin(*reader);
+    if (!transaction) {
+        return tl::unexpected(std::move(transaction.error()));
+    }
+    if (lib().PQserverVersion(conn) >= 110000) {
+        if (auto off = reader->simple("SET LOCAL jit = off"); !off) {
+            return tl::unexpected(off.error());
+        }
+    }
     if (lib().PQsendQuery(conn, std::string(sql).c_str()) != 1 ||
         lib().PQsetSingleRowMode(conn) != 1) {
         return tl::unexpected(reader->error_text(nullptr));

@@ -226,6 +226,17 @@ struct LogCapture {
     std::vector<std::chrono::steady_clock::time_point> page_ends;
 };
 
+// How long each page took, from `start` to its progress record (the last to the final one).
+std::string page_seconds(std::chrono::steady_clock::time_point start, const LogCapture& capture) {
+    std::string pages = "page seconds:";
+    for (const auto end : capture.page_ends) {
+        pages += fmt::format(" {:.2f}", std::chrono::duration<double>(end - start).count());
+        start = end;
+    }
+    return pages;
+}
+
+
 // Empties a PostgreSQL database before TestDatabase drops it: an autovacuum worker still busy
 // with the fresh rows is a session the test role may not end, so DROP DATABASE ... WITH (FORCE)
 // would fail. Dropping the tables cancels the worker; its session is then waited out.
@@ -326,13 +337,7 @@ Result run_one(DbKind kind, std::uint64_t rows, bool peak_resettable, LogCapture
     result.tool_seconds = seconds_since(tool_start);
     result.peak_kib = kelstats::bench::status_kib("VmHWM");
 
-    std::string pages = "page seconds:";
-    auto page_start = tool_start;
-    for (const auto end : capture.page_ends) {
-        pages += fmt::format(" {:.2f}", std::chrono::duration<double>(end - page_start).count());
-        page_start = end;
-    }
-    progress(kind, rows, pages);
+    progress(kind, rows, page_seconds(tool_start, capture));
     progress(kind, rows, "checking");
     if (!capture.warnings.empty()) {
         throw Failure(fmt::format("the conversion warned {} time(s), first: {}",
@@ -380,6 +385,7 @@ Result run_one(DbKind kind, std::uint64_t rows, bool peak_resettable, LogCapture
                         fmt::arg("native", kNativeTable), fmt::arg("half", half)),
             "converting the first half");
     capture.warnings.clear();
+    capture.page_ends.clear();
     if (peak_resettable && !kelstats::bench::reset_peak_rss()) {
         throw Failure("resetting VmHWM through /proc/self/clear_refs failed");
     }
@@ -389,6 +395,7 @@ Result run_one(DbKind kind, std::uint64_t rows, bool peak_resettable, LogCapture
               *engine, {kServerId, migrations::HISTORY_GOV_BATCH_SIZE}),
           "the resumed conversion");
     result.resume_seconds = seconds_since(resume_start);
+    progress(kind, rows, "resume " + page_seconds(resume_start, capture));
     result.resume_peak_kib = kelstats::bench::status_kib("VmHWM");
     if (!capture.warnings.empty()) {
         throw Failure(fmt::format("the resumed conversion warned {} time(s), first: {}",

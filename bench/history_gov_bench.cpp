@@ -236,7 +236,6 @@ std::string page_seconds(std::chrono::steady_clock::time_point start, const LogC
     return pages;
 }
 
-
 // Empties a PostgreSQL database before TestDatabase drops it: an autovacuum worker still busy
 // with the fresh rows is a session the test role may not end, so DROP DATABASE ... WITH (FORCE)
 // would fail. Dropping the tables cancels the worker; its session is then waited out.

@@ -197,41 +197,30 @@ tl::expected<std::optional<RangeCounts>, Error> fresh_range(
         }
         return *inserted;
     };
-    if (known_rows) {
-        // Every row is the server's: what it inserts is what converts, the rest is skipped.
+    // Every row the server's, as `known_rows` says, or (SQLite) as an insert that fails whole on
+    // a row the tool must convert makes sure, like a first attempt's: what the insert places is
+    // what converts, the rest is skipped. SQLite's size of the range comes from the time stamp
+    // index alone.
+    if (known_rows || engine.kind() == DbKind::Sqlite) {
         const std::optional<std::uint64_t> inserted =
-            insert(server.insert_fresh(old_table, old_range));
+            insert(known_rows ? server.insert_fresh(old_table, old_range)
+                              : server.insert_first(old_table, old_range));
         if (!inserted) {
             return std::nullopt;
         }
-        if (auto r = inserted_from_range(*inserted, *known_rows); !r) {
-            return tl::unexpected(r.error());
-        }
-        RangeCounts counts;
-        counts.rows = *known_rows;
-        counts.converted = *inserted;
-        return counts;
-    }
-    if (engine.kind() == DbKind::Sqlite) {
-        // A row the server cannot convert exactly makes this insert fail whole, as it makes a
-        // first attempt's; one that succeeds placed every row that has a uid, and the time
-        // stamp index alone tells how many rows the range holds.
-        const std::optional<std::uint64_t> inserted =
-            insert(server.insert_first(old_table, old_range));
-        if (!inserted) {
-            return std::nullopt;
-        }
-        auto rows = engine.fetch_i64(
-            fmt::format("SELECT COUNT(*) FROM {} o WHERE {}", old_table, old_range));
+        auto rows = known_rows
+                        ? tl::expected<std::int64_t, Error>(static_cast<std::int64_t>(*known_rows))
+                        : engine.fetch_i64(fmt::format("SELECT COUNT(*) FROM {} o WHERE {}",
+                                                       old_table, old_range));
         if (!rows) {
             return tl::unexpected(rows.error());
-        }
-        if (auto r = inserted_from_range(*inserted, static_cast<std::uint64_t>(*rows)); !r) {
-            return tl::unexpected(r.error());
         }
         RangeCounts counts;
         counts.rows = static_cast<std::uint64_t>(*rows);
         counts.converted = *inserted;
+        if (auto r = inserted_from_range(counts.converted, counts.rows); !r) {
+            return tl::unexpected(r.error());
+        }
         return counts;
     }
     auto counts = count_range(engine, server.count_fresh(old_table, old_range));

@@ -199,6 +199,34 @@ tl::expected<void, Error> Engine::read_chunked(std::string_view sql, std::size_t
     return {};
 }
 
+tl::expected<void, Error> Engine::define_function(std::string_view name, int args,
+                                                  SqlFunction function) {
+    auto r = with_connection([&](auto& c) -> DbResult<void> {
+        if constexpr (requires { c.define_function(std::string(name), args, function); }) {
+            return c.define_function(std::string(name), args, std::move(function));
+        }
+        return tl::unexpected(
+            fmt::format("{} cannot run the tool's functions", core::db_kind_name(kind())));
+    });
+    if (!r) {
+        return tl::unexpected(Error::database(std::move(r.error())));
+    }
+    return {};
+}
+
+tl::expected<void, Error> Engine::drop_function(std::string_view name, int args) {
+    auto r = with_connection([&](auto& c) -> DbResult<void> {
+        if constexpr (requires { c.drop_function(std::string(name), args); }) {
+            return c.drop_function(std::string(name), args);
+        }
+        return {};
+    });
+    if (!r) {
+        return tl::unexpected(Error::database(std::move(r.error())));
+    }
+    return {};
+}
+
 tl::expected<std::int64_t, Error> Engine::fetch_i64(std::string_view sql) {
     auto r = with_connection([&](auto& c) { return c.query_i64(sql); });
     if (!r) {

@@ -21,6 +21,7 @@
 #include "db/connect.hpp"
 #include "db/log_targets.hpp"
 #include "db/sql.hpp"
+#include "db/sql_function.hpp"
 
 namespace kelstats::db {
 
@@ -78,6 +79,13 @@ class Engine {
     tl::expected<std::uint64_t, Error> update_server_id(std::span<const std::string_view> tables,
                                                         std::string_view old_id,
                                                         std::string_view new_id);
+
+    // SQLite only: makes `function` callable by `name` with `args` arguments in the SQL of this
+    // connection, until it is dropped. The other servers cannot run the tool's code: there it
+    // fails.
+    tl::expected<void, Error> define_function(std::string_view name, int args,
+                                              SqlFunction function);
+    tl::expected<void, Error> drop_function(std::string_view name, int args);
 
     // The placeholder for the n-th parameter (from 1) of a statement on this back end.
     std::string placeholder(int n) const;

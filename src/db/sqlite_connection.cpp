@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <new>
 
 #include "core/log.hpp"
 #include "db/chunked_read.hpp"
@@ -392,6 +393,83 @@ DbResult<std::uint64_t> SqliteConnection::bulk_insert(std::string_view table,
         return tl::unexpected(committed.error());
     }
     return static_cast<std::uint32_t>(sqlite3_total_changes(db_.get())) - before;
+}
+
+namespace {
+
+// Runs a tool function for SQLite: no exception may leave it into SQLite's C frames.
+void call_function(sqlite3_context* context, int argc, sqlite3_value** argv) {
+    constexpr int kMaxArgs = 8;
+    if (argc > kMaxArgs) {
+        sqlite3_result_error(context, "a tool function takes at most 8 arguments", -1);
+        return;
+    }
+    SqlArg args[kMaxArgs];
+    for (int i = 0; i < argc; ++i) {
+        switch (sqlite3_value_type(argv[i])) {
+            case SQLITE_INTEGER:
+                args[i].kind = SqlArg::Kind::Integer;
+                args[i].integer = sqlite3_value_int64(argv[i]);
+                break;
+            case SQLITE_FLOAT:
+                args[i].kind = SqlArg::Kind::Real;
+                break;
+            case SQLITE_TEXT:
+            case SQLITE_BLOB: {
+                const bool text = sqlite3_value_type(argv[i]) == SQLITE_TEXT;
+                const void* bytes = text ? static_cast<const void*>(sqlite3_value_text(argv[i]))
+                                         : sqlite3_value_blob(argv[i]);
+                args[i].kind = text ? SqlArg::Kind::Text : SqlArg::Kind::Blob;
+                args[i].text =
+                    std::string_view(static_cast<const char*>(bytes),
+                                     static_cast<std::size_t>(sqlite3_value_bytes(argv[i])));
+                break;
+            }
+            default:
+                break;
+        }
+    }
+    try {
+        const auto& function = *static_cast<const SqlFunction*>(sqlite3_user_data(context));
+        const SqlFunctionResult result = function(std::span<const SqlArg>(args, argc));
+        if (!result) {
+            sqlite3_result_error(context, result.error().c_str(), -1);
+        } else if (*result) {
+            sqlite3_result_int64(context, **result);
+        } else {
+            sqlite3_result_null(context);
+        }
+    } catch (const std::bad_alloc&) {
+        sqlite3_result_error_nomem(context);
+    } catch (...) {
+        sqlite3_result_error(context, "a tool function failed", -1);
+    }
+}
+
+void delete_function(void* function) {
+    delete static_cast<SqlFunction*>(function);
+}
+
+}  // namespace
+
+DbResult<void> SqliteConnection::define_function(const std::string& name, int args,
+                                                 SqlFunction function) {
+    // SQLite owns the copy from here on, and deletes it when the name is defined anew or
+    // dropped, or the connection closes; it does so itself when the definition fails.
+    auto* owned = new SqlFunction(std::move(function));
+    if (sqlite3_create_function_v2(db_.get(), name.c_str(), args, SQLITE_UTF8, owned, call_function,
+                                   nullptr, nullptr, delete_function) != SQLITE_OK) {
+        return tl::unexpected(error_text());
+    }
+    return {};
+}
+
+DbResult<void> SqliteConnection::drop_function(const std::string& name, int args) {
+    if (sqlite3_create_function_v2(db_.get(), name.c_str(), args, SQLITE_UTF8, nullptr, nullptr,
+                                   nullptr, nullptr, nullptr) != SQLITE_OK) {
+        return tl::unexpected(error_text());
+    }
+    return {};
 }
 
 DbResult<void> SqliteConnection::simple(const char* sql) {

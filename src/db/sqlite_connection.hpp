@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "db/connection.hpp"
+#include "db/sql_function.hpp"
 #include "db/statement_cache.hpp"
 
 namespace kelstats::db {
@@ -30,6 +31,11 @@ class SqliteConnection {
     DbResult<std::uint64_t> bulk_insert(std::string_view table,
                                         std::span<const std::string_view> columns,
                                         std::span<const SqlParam> values);
+    // Makes `function` callable as `name` with `args` arguments in this connection's SQL, until
+    // it is dropped. It may run statements of its own on the connection, but never close or
+    // reset the one that calls it.
+    DbResult<void> define_function(const std::string& name, int args, SqlFunction function);
+    DbResult<void> drop_function(const std::string& name, int args);
     DbResult<void> begin() { return simple("BEGIN"); }
     DbResult<void> commit() { return simple("COMMIT"); }
     DbResult<void> rollback() { return simple("ROLLBACK"); }

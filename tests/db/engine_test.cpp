@@ -1,8 +1,11 @@
 // The engine against the three real back ends: one suite, run once per back end.
 #include "db/engine.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <stdexcept>
 
 #include "core/log.hpp"
 #include "db/migrations/catalogue.hpp"
@@ -131,6 +134,81 @@ TEST_P(EngineTest, FailedStatementsAreLoggedAndReportedWithTheDatabasesText) {
     log.records.clear();
     EXPECT_FALSE(engine->fetch_i64("SELECT COUNT(*) FROM no_such_table"));
     EXPECT_TRUE(log.records.empty());
+}
+
+// A function of the tool's answers SQLite's statements from this process, may read the
+// database itself meanwhile, and fails a statement with its own text; no other server can run
+// one.
+TEST_P(EngineTest, OnlySqliteRunsTheToolsFunctions) {
+    const auto define = [&] {
+        return engine->define_function(
+            "tool_fn", 1, [&](std::span<const SqlArg> args) -> SqlFunctionResult {
+                const SqlArg& arg = args[0];
+                switch (arg.kind) {
+                    case SqlArg::Kind::Integer:
+                        return arg.integer * 2;
+                    case SqlArg::Kind::Text:
+                        if (arg.text == "fail") {
+                            return tl::unexpected(std::string("told to fail"));
+                        }
+                        if (arg.text == "throw") {
+                            throw std::runtime_error("thrown");
+                        }
+                        if (arg.text == "rows") {
+                            auto rows = engine->fetch_i64("SELECT COUNT(*) FROM t");
+                            return rows ? SqlFunctionResult(*rows)
+                                        : tl::unexpected(rows.error().text());
+                        }
+                        return static_cast<std::int64_t>(arg.text.size());
+                    case SqlArg::Kind::Blob:
+                        return -static_cast<std::int64_t>(arg.text.size());
+                    default:
+                        return std::nullopt;
+                }
+            });
+    };
+    if (kind() != DbKind::Sqlite) {
+        EXPECT_FALSE(define());
+        EXPECT_FALSE(engine->fetch_i64("SELECT tool_fn(1)"));
+        return;
+    }
+    ASSERT_TRUE(define());
+    exec("CREATE TABLE t (v BLOB)");
+    exec("INSERT INTO t (v) VALUES (1)");
+    const struct {
+        const char* argument;
+        const char* answer;  // the value, or a part of the error
+    } cases[] = {
+        {"21", "42"},
+        {"CAST(X'610062' AS TEXT)", "3"},  // a NUL inside the text
+        {"X'0102'", "-2"},
+        {"NULL", "NULL"},
+        {"2.5", "NULL"},
+        {"'fail'", "told to fail"},
+        {"'throw'", "a tool function failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.argument);
+        auto rows = engine->fetch_rows(fmt::format("SELECT tool_fn({})", c.argument));
+        if (rows) {
+            ASSERT_EQ(rows->size(), 1u);
+            EXPECT_EQ(rows->front().front().second, c.answer);
+        } else {
+            EXPECT_THAT(rows.error().text(), HasSubstr(c.answer));
+        }
+    }
+    // Called by an insert that reads the very table it writes: each call reads it too.
+    exec("INSERT INTO t (v) SELECT tool_fn('rows') FROM t");
+    auto read = engine->fetch_rows("SELECT v FROM t ORDER BY v");
+    ASSERT_TRUE(read);
+    ASSERT_EQ(read->size(), 2u);
+    EXPECT_EQ((*read)[0].front().second, "1");
+    EXPECT_EQ((*read)[1].front().second, "1");
+
+    ASSERT_TRUE(engine->drop_function("tool_fn", 1));
+    auto gone = engine->fetch_i64("SELECT tool_fn(1)");
+    ASSERT_FALSE(gone);
+    EXPECT_THAT(gone.error().text(), HasSubstr("no such function"));
 }
 
 TEST_P(EngineTest, TransactionRollsBackAtTheFirstFailure) {

@@ -7,6 +7,7 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "db/migrations/versions/history_gov_pair_uids.hpp"
 #include "db/migrations/versions/history_gov_server.hpp"
 
 namespace kelstats::db::migrations::versions::m_15fed017ca0b_add_uid_column {
@@ -14,6 +15,16 @@ namespace kelstats::db::migrations::versions::m_15fed017ca0b_add_uid_column {
 namespace {
 
 namespace log = core::log;
+
+tl::expected<void, Error> drop_uids(Engine& engine, const ServerSide& server) {
+    if (!server.uses_uid_table()) {
+        return {};
+    }
+    if (auto r = engine.execute(fmt::format("DROP TABLE {}", kUids)); !r) {
+        return tl::unexpected(r.error());
+    }
+    return {};
+}
 
 // The new table's rows are inserted as the tool's pages insert them.
 tl::expected<std::uint64_t, Error> insert_page(Engine& engine, std::span<const SqlParam> values) {
@@ -40,10 +51,7 @@ tl::expected<void, Error> go_on_in_tool(Engine& engine, const ServerSide& server
     if (!copied) {
         return copied;
     }
-    if (auto r = engine.execute(fmt::format("DROP TABLE {}", kUids)); !r) {
-        return tl::unexpected(r.error());
-    }
-    return {};
+    return drop_uids(engine, server);
 }
 
 // Whether the pair's first row lies at or before time stamp `upper` (anywhere, without one).
@@ -100,12 +108,25 @@ tl::expected<void, Error> copy_on_server(Engine& engine, const UpgradeContext& c
                                          const std::string& old_table, Copier& copier) {
     log::debug(LOG_TARGET, "history_gov rows converted by the server",
                {log::display("table", old_table)});
-    const ServerSide server(engine.kind());
+    // SQLite runs the tool's own function for the uids, which looks each pair up as the inserts
+    // meet it; the other servers join a table of them, filled by one read of the pairs before.
+    const bool by_function = engine.kind() == DbKind::Sqlite;
+    const ServerSide server(engine.kind(), by_function ? UidSource::Function : UidSource::Table);
+    std::unique_ptr<PairUids> pair_uids;
     std::vector<UnknownPair> unknown;
     Ranges ranges;
-    if (auto r =
-            resolve_pairs(engine, server, old_table, context.page_size, copier, &unknown, &ranges);
-        !r) {
+    if (by_function) {
+        auto defined = PairUids::define(engine, copier);
+        if (!defined) {
+            return tl::unexpected(defined.error());
+        }
+        pair_uids = std::move(*defined);
+        if (auto r = plan_ranges(engine, old_table, context.page_size, copier, ranges); !r) {
+            return r;
+        }
+    } else if (auto r = resolve_pairs(engine, server, old_table, context.page_size, copier,
+                                      &unknown, &ranges);
+               !r) {
         return r;
     }
     std::size_t told = 0;
@@ -128,6 +149,9 @@ tl::expected<void, Error> copy_on_server(Engine& engine, const UpgradeContext& c
         if (rows > 0) {
             auto added = engine.execute(server.insert_first(old_table, range));
             if (!added) {
+                if (auto failure = pair_uids ? pair_uids->take_failure() : std::nullopt) {
+                    return tl::unexpected(std::move(*failure));
+                }
                 log::debug(LOG_TARGET, "history_gov rows go on in the tool",
                            {log::value("error", added.error().display())});
                 return go_on_in_tool(engine, server, context, old_table, copier, position);
@@ -138,6 +162,11 @@ tl::expected<void, Error> copy_on_server(Engine& engine, const UpgradeContext& c
             copier.copied += *added;
             copier.skipped += rows - *added;
             position += rows;
+        }
+        if (pair_uids) {
+            for (const UnknownPair& pair : pair_uids->take_unknown()) {
+                copier.tell_unknown(pair.username, pair.server_id);
+            }
         }
         for (; told < unknown.size() && met_by(unknown[told], upper); ++told) {
             copier.tell_unknown(unknown[told].username, unknown[told].server_id);
@@ -158,10 +187,7 @@ tl::expected<void, Error> copy_on_server(Engine& engine, const UpgradeContext& c
     if (*rest > 0) {
         return go_on_in_tool(engine, server, context, old_table, copier, position);
     }
-    if (auto r = engine.execute(fmt::format("DROP TABLE {}", kUids)); !r) {
-        return tl::unexpected(r.error());
-    }
-    return {};
+    return drop_uids(engine, server);
 }
 
 }  // namespace kelstats::db::migrations::versions::m_15fed017ca0b_add_uid_column

@@ -18,7 +18,8 @@ tl::expected<bool, Error> server_can_copy(Engine& engine, const std::string& old
 
 // Copies the old table into the new one a range of time stamps (at least a page) at a time,
 // one INSERT ... SELECT and one transaction each. The uids are looked up before, in the order
-// the rows meet them; each WARN is written when its range is done. When a range fails (a key
+// the rows meet them (on SQLite, by the inserts themselves as they meet each pair); each WARN is
+// written when its range is done, in that order. When a range fails (a key
 // met twice, a value only the tool converts), the rows back to the last page boundary are
 // taken back and the tool copies the rest page by page, so that it ends as a copy done wholly
 // by the tool would have: the same rows in place, the same error.

@@ -1,5 +1,6 @@
 #include "db/migrations/versions/history_gov_server.hpp"
 
+#include <functional>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -200,22 +201,60 @@ tl::expected<void, Error> analyse_if_never(Engine& engine, const std::string& ta
     return never ? run(engine, fmt::format("ANALYZE {}", table)) : tl::expected<void, Error>{};
 }
 
-// The same ranges where the pairs were grouped: from the number of rows of each time stamp,
-// in order, a range closes with the time stamp that brings it to a page. One read of the time
-// stamp index instead of one per range. NULL time stamps come last, and in no range.
-tl::expected<void, Error> histogram_ranges(Engine& engine, const std::string& old_table,
-                                           std::size_t page_size, std::uint64_t rows,
-                                           Ranges& ranges) {
+// SQLite keeps the tool's temporary data in memory, where sorting an old table that lacks the
+// index giving the order would hold hundreds of megabytes: for `read` it goes to a file.
+tl::expected<void, Error> with_temp_on_disk(
+    Engine& engine, const std::function<tl::expected<void, Error>()>& read) {
+    if (engine.kind() != DbKind::Sqlite) {
+        return read();
+    }
+    auto current = engine.fetch_i64("PRAGMA temp_store");
+    if (!current) {
+        return tl::unexpected(current.error());
+    }
+    if (auto r = run(engine, "PRAGMA temp_store = FILE"); !r) {
+        return r;
+    }
+    auto result = read();
+    auto restored = run(engine, fmt::format("PRAGMA temp_store = {}", *current));
+    return result && !restored ? restored : result;
+}
+
+// The ranges as the pairs' grouping would find them, from the number of rows of each time
+// stamp, in order: a range closes with the time stamp that brings it to a page. One read of the
+// time stamp index instead of one per range. PostgreSQL's NULL time stamps come last, in no
+// range. On SQLite the first time stamp that is not a whole number ends the plan, and the last
+// range takes the rest (a text sorts after every number). Yields the rows counted.
+tl::expected<std::uint64_t, Error> histogram_ranges(Engine& engine, const std::string& old_table,
+                                                    std::size_t page_size, Ranges& ranges) {
+    const bool sqlite = engine.kind() == DbKind::Sqlite;
+    std::uint64_t rows = 0;
     std::uint64_t in_range = 0;
     std::uint64_t unranged = 0;
+    bool planning = true;
     auto read = engine.read_grouped_in_chunks(
         fmt::format("SELECT ts, COUNT(*) FROM {} GROUP BY ts ORDER BY ts", old_table), page_size,
         [&](const RowChunk& chunk) -> tl::expected<void, Error> {
             for (std::size_t row = 0; row < chunk.rows; ++row) {
-                const auto ts = core::parse_integer<std::int64_t>(chunk.at(row, 0));
-                const auto n = core::parse_integer<std::uint64_t>(chunk.at(row, 1)).value_or(0);
+                const RowChunk::Number number = chunk.number(row, 0);
+                std::optional<std::int64_t> ts;
+                if (number.kind == RowChunk::Number::Kind::Integer) {
+                    ts = number.integer;
+                } else if (!sqlite) {
+                    ts = core::parse_integer<std::int64_t>(chunk.at(row, 0));
+                }
+                const RowChunk::Number count = chunk.number(row, 1);
+                const std::uint64_t n =
+                    count.kind == RowChunk::Number::Kind::Integer
+                        ? static_cast<std::uint64_t>(count.integer)
+                        : core::parse_integer<std::uint64_t>(chunk.at(row, 1)).value_or(0);
+                rows += n;
+                if (!planning) {
+                    continue;
+                }
                 if (!ts) {
-                    unranged += n;
+                    planning = !sqlite;
+                    unranged += sqlite ? 0 : n;
                     continue;
                 }
                 in_range += n;
@@ -228,10 +267,10 @@ tl::expected<void, Error> histogram_ranges(Engine& engine, const std::string& ol
             return {};
         });
     if (!read) {
-        return read;
+        return tl::unexpected(read.error());
     }
     ranges.ranged = rows - std::min(unranged, rows);
-    return {};
+    return rows;
 }
 
 }  // namespace
@@ -241,6 +280,20 @@ tl::expected<void, Error> inserted_from_range(std::uint64_t inserted, std::uint6
         return tl::unexpected(Error::database(
             fmt::format("the server inserted {} rows from a range of {}", inserted, rows)));
     }
+    return {};
+}
+
+tl::expected<void, Error> plan_ranges(Engine& engine, const std::string& old_table,
+                                      std::size_t page_size, Copier& copier, Ranges& ranges) {
+    tl::expected<std::uint64_t, Error> rows = 0;
+    auto read = with_temp_on_disk(engine, [&]() -> tl::expected<void, Error> {
+        rows = histogram_ranges(engine, old_table, page_size, ranges);
+        return rows.map([](std::uint64_t) {});
+    });
+    if (!read) {
+        return read;
+    }
+    copier.set_total(*rows);
     return {};
 }
 
@@ -341,30 +394,13 @@ tl::expected<void, Error> resolve_pairs(Engine& engine, const ServerSide& server
         }
         return flush();
     };
-    // An old table without the key that gives the reading order is sorted whole. The engine
-    // keeps SQLite's temporary data in memory, where such a sort would hold hundreds of
-    // megabytes: for this one query it goes to a file.
-    std::optional<std::int64_t> temp_store;
-    if (engine.kind() == DbKind::Sqlite) {
-        auto current = engine.fetch_i64("PRAGMA temp_store");
-        if (!current) {
-            return tl::unexpected(current.error());
-        }
-        temp_store = *current;
-        if (auto r = run(engine, "PRAGMA temp_store = FILE"); !r) {
-            return r;
-        }
-    }
-    // Where the pairs are grouped by the server, it may share the grouping among processes.
+    // An old table without the key that gives the reading order is sorted whole. Where the
+    // pairs are grouped by the server, it may share the grouping among processes.
     const std::string pairs = server.pairs(old_table);
-    auto read = server.reads_every_row() ? engine.read_in_chunks(pairs, page_size, take)
-                                         : engine.read_grouped_in_chunks(pairs, page_size, take);
-    if (temp_store) {
-        auto restored = run(engine, fmt::format("PRAGMA temp_store = {}", *temp_store));
-        if (read && !restored) {
-            return restored;
-        }
-    }
+    auto read = with_temp_on_disk(engine, [&] {
+        return server.reads_every_row() ? engine.read_in_chunks(pairs, page_size, take)
+                                        : engine.read_grouped_in_chunks(pairs, page_size, take);
+    });
     if (!read) {
         return read;
     }
@@ -373,7 +409,8 @@ tl::expected<void, Error> resolve_pairs(Engine& engine, const ServerSide& server
     }
     copier.set_total(rows);
     if (by_histogram != nullptr) {
-        return histogram_ranges(engine, old_table, page_size, rows, *by_histogram);
+        return histogram_ranges(engine, old_table, page_size, *by_histogram).map([](std::uint64_t) {
+        });
     }
     if (ranges != nullptr) {
         if (closing) {

@@ -25,14 +25,25 @@ namespace kelstats::db::migrations::versions::m_15fed017ca0b_add_uid_column {
 // The uid of every (user name, server id) pair that has one, for the server's joins.
 inline constexpr std::string_view kUids = "kel_stats2_history_gov_uids";
 
+// On SQLite, a function of the tool's that gives the uid of a row's (user name, server id)
+// pair, or NULL for none: `kelstats_pair_uid(username, server_id, ts)`.
+inline constexpr std::string_view kPairUidFunction = "kelstats_pair_uid";
+
 // `a` and `b` hold the same value, NULL included.
 std::string same_value(DbKind kind, std::string_view a, std::string_view b);
+
+// Where the server's statements find a row's uid: in the uid table `p`, filled before, or (on
+// SQLite) from the tool's function as they meet the row.
+enum class UidSource { Table, Function };
 
 // The SQL forms of the conversion on one back end, over the old table `o`, the uid table `p`
 // and the new table `g`.
 class ServerSide {
   public:
-    explicit ServerSide(DbKind kind) : kind_(kind) {}
+    explicit ServerSide(DbKind kind, UidSource uids = UidSource::Table)
+        : kind_(kind), uids_(uids) {}
+
+    bool uses_uid_table() const { return uids_ == UidSource::Table; }
 
     // The row's values are of the types the server converts exactly as the tool does; the
     // others take the tool's path. `prefix` qualifies the old table's columns.
@@ -75,7 +86,9 @@ class ServerSide {
     // The new table's value of `column`.
     std::string value(std::string_view column) const {
         if (column == "uid") {
-            return "p.uid";
+            return uids_ == UidSource::Table
+                       ? std::string("p.uid")
+                       : fmt::format("{}(o.username, o.server_id, o.ts)", kPairUidFunction);
         }
         if (kind_ == DbKind::Sqlite && is_float(column)) {
             return fmt::format("CAST(o.{} AS REAL)", column);
@@ -136,14 +149,18 @@ class ServerSide {
                           ? fmt::format("CASE WHEN {} THEN o.ts END", plain("o."))
                           : value(column);
         }
-        const std::string from =
-            kind_ == DbKind::Sqlite
-                ? fmt::format(
-                      "{} o LEFT JOIN {} p ON {} WHERE {} AND (p.uid IS NOT NULL OR NOT "
-                      "({}))",
-                      old_table, kUids, pair_match(), range, plain("o."))
-                : fmt::format("{} o JOIN {} p ON {} WHERE {}", old_table, kUids, pair_match(),
-                              range);
+        std::string from;
+        if (uids_ == UidSource::Function) {
+            from = fmt::format("{} o WHERE {} AND ({} IS NOT NULL OR NOT ({}))", old_table, range,
+                               value("uid"), plain("o."));
+        } else if (kind_ == DbKind::Sqlite) {
+            from = fmt::format(
+                "{} o LEFT JOIN {} p ON {} WHERE {} AND (p.uid IS NOT NULL OR NOT ({}))", old_table,
+                kUids, pair_match(), range, plain("o."));
+        } else {
+            from =
+                fmt::format("{} o JOIN {} p ON {} WHERE {}", old_table, kUids, pair_match(), range);
+        }
         return fmt::format("INSERT INTO {} ({}) SELECT {} FROM {}", kTable, column_list(""), values,
                            from);
     }
@@ -152,11 +169,13 @@ class ServerSide {
     // [`from`, `from` + `count`): what a copy that goes back to a page boundary takes back.
     std::string take_back(const std::string& old_table, std::uint64_t from,
                           std::uint64_t count) const {
+        const std::string join =
+            uids_ == UidSource::Table ? fmt::format(" JOIN {} p ON {}", kUids, pair_match()) : "";
         return fmt::format(
-            "DELETE FROM {0} WHERE (ts, uid, server_id) IN (SELECT {1}, p.uid, {2} FROM (SELECT "
-            "ts, username, server_id FROM {3} ORDER BY ts, username, server_id LIMIT {4} OFFSET "
-            "{5}) o JOIN {6} p ON {7})",
-            kTable, value("ts"), value("server_id"), old_table, count, from, kUids, pair_match());
+            "DELETE FROM {0} WHERE (ts, uid, server_id) IN (SELECT {1}, {2}, {3} FROM (SELECT "
+            "ts, username, server_id FROM {4} ORDER BY ts, username, server_id LIMIT {5} OFFSET "
+            "{6}) o{7})",
+            kTable, value("ts"), value("uid"), value("server_id"), old_table, count, from, join);
     }
 
     // Counts over `range`: its rows, those the server converts, those whose key the new table
@@ -241,6 +260,7 @@ class ServerSide {
     }
 
     DbKind kind_;
+    UidSource uids_;
 };
 
 // Bounds for the first and the last range of time stamps, which would otherwise have one
@@ -295,6 +315,13 @@ struct Ranges {
 // A range of `rows` rows cannot give more: a count that says otherwise means the ranges were
 // not what the pair read found, and nothing after it can be trusted.
 tl::expected<void, Error> inserted_from_range(std::uint64_t inserted, std::uint64_t rows);
+
+// The ranges of a first attempt's copy, from the number of old rows of each time stamp, and the
+// old table's number of rows for the copier: for a copy that looks the pairs up as it meets
+// them. On SQLite the ranges end at the first time stamp that is not a whole number, and the
+// last range takes the rest.
+tl::expected<void, Error> plan_ranges(Engine& engine, const std::string& old_table,
+                                      std::size_t page_size, Copier& copier, Ranges& ranges);
 
 // Resolves every pair of the old table in the order a first attempt meets it and keeps those
 // that have a uid in the uid table (made anew); gives the copier the number of old rows. With

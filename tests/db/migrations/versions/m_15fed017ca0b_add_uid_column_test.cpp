@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <tuple>
 
 #include "core/text.hpp"
 #include "db/migrations/catalogue.hpp"
@@ -659,6 +660,19 @@ TEST_P(HistoryGov, TheServersCopyEndsAsTheToolsDoes) {
         Case null_name{"a NULL user name", typed_rows(), false, sqlite};
         null_name.rows.push_back(junk_rows()[1]);
         cases.push_back(null_name);
+        // Users without a uid whose first rows share a time stamp, stored against the reading
+        // order: a later row of one first, then the names falling.
+        Case shared{"unknown users met at one time stamp", typed_rows(), true, true};
+        for (const auto& [ts, name, server] : {std::tuple{110, "mid", "srv-b"},
+                                               {107, "zed", "srv-b"},
+                                               {107, "mid", "srv-b"},
+                                               {107, "amy", "srv-e"},
+                                               {107, "amy", "srv-b"}}) {
+            shared.rows.push_back({P::Int(ts), P::Text(name), P::Text(server), P::Float(1),
+                                   P::Nothing(), P::Nothing(), P::Nothing(), P::Nothing(),
+                                   P::Nothing(), P::Nothing()});
+        }
+        cases.push_back(shared);
         Case collision{"a second name of one account", typed_rows(), true, true};
         collision.rows.push_back({P::Int(106), P::Text("u0alias"), P::Text("srv-b"), P::Float(9),
                                   P::Nothing(), P::Nothing(), P::Nothing(), P::Nothing(),

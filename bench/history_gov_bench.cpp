@@ -189,6 +189,15 @@ void execute(Engine& engine, const std::string& sql, std::string_view what) {
     check(engine.execute(sql), what);
 }
 
+// The old table with its index, as the interrupted conversion set it aside too.
+void create_old_table(Engine& engine, DbKind kind) {
+    execute(engine, migrations::create_table_sql(kOldTableDef, kind), "creating the old table");
+    for (const auto& index : kOldTableDef.indexes) {
+        execute(engine, migrations::create_index_sql(kOldTableDef, index),
+                "creating the old table's index");
+    }
+}
+
 // A history table in service has been vacuumed and analysed by autovacuum long before the
 // upgrade. The freshly filled one is given that outside the timing, as the field's would have
 // it: without statistics the conversion gathers them itself, inside its time, and an
@@ -286,11 +295,7 @@ Result run_one(DbKind kind, std::uint64_t rows, bool peak_resettable, LogCapture
     {
         auto setup = check(Engine::connect(db.config(), no_sockets), "connecting");
         progress(kind, rows, "filling");
-        execute(*setup, migrations::create_table_sql(kOldTableDef, kind), "creating the old table");
-        for (const auto& index : kOldTableDef.indexes) {
-            execute(*setup, migrations::create_index_sql(kOldTableDef, index),
-                    "creating the old table's index");
-        }
+        create_old_table(*setup, kind);
         check(migrations::ensure_table(*setup, migrations::table_def("kel_stats2_user")),
               "creating kel_stats2_user");
         execute(*setup, user_rows_sql(), "filling kel_stats2_user");
@@ -365,7 +370,7 @@ Result run_one(DbKind kind, std::uint64_t rows, bool peak_resettable, LogCapture
     // the first half by time stamp already in the new table. The next run finishes it.
     progress(kind, rows, "resume: setting up");
     execute(*engine, fmt::format("DROP TABLE {}", kTable), "dropping the converted table");
-    execute(*engine, migrations::create_table_sql(kOldTableDef, kind), "creating the old table");
+    create_old_table(*engine, kind);
     execute(*engine, fill_sql(kind, rows), "filling the old table again");
     gather_statistics(*engine, kind);
     execute(*engine, fmt::format("ALTER TABLE {} RENAME TO {}", kTable, kOldTable),

@@ -20,6 +20,7 @@
 #include "core/text.hpp"
 #include "db/migrations/catalogue.hpp"
 #include "db/migrations/introspection.hpp"
+#include "db/migrations/versions/history_gov_pair_uids.hpp"
 #include "db/migrations/versions/history_gov_rows.hpp"
 #include "db/migrations/versions/history_gov_server.hpp"
 
@@ -250,6 +251,19 @@ tl::expected<void, Error> server_pass(Engine& engine, const UpgradeContext& cont
     log::debug(LOG_TARGET, "history_gov rows converted by the server",
                {log::display("table", old_table)});
     const ServerSide server(engine.kind());
+    // SQLite's fresh ranges take the uids from the tool's function, which answers from the
+    // look-ups made here: faster than joining the uid table.
+    const bool by_function = engine.kind() == DbKind::Sqlite;
+    const ServerSide fresh_side(engine.kind(),
+                                by_function ? UidSource::Function : UidSource::Table);
+    std::unique_ptr<PairUids> pair_uids;
+    if (by_function) {
+        auto defined = PairUids::define(engine, copier);
+        if (!defined) {
+            return tl::unexpected(defined.error());
+        }
+        pair_uids = std::move(*defined);
+    }
     // Any rising bounds split the whole-number time stamps into ranges; those a first attempt
     // would use come with the pairs at no further read.
     Ranges ranges;
@@ -270,6 +284,7 @@ tl::expected<void, Error> server_pass(Engine& engine, const UpgradeContext& cont
         return tl::unexpected(span.error());
     }
     std::optional<std::int64_t> lower;
+    std::uint64_t in_ranges = 0;
     for (std::size_t next = 0;; ++next) {
         const std::optional<std::int64_t> upper =
             next < ranges.bounds.size() ? std::optional(ranges.bounds[next]) : std::nullopt;
@@ -278,7 +293,7 @@ tl::expected<void, Error> server_pass(Engine& engine, const UpgradeContext& cont
                                ts_range(prefix, lower, upper, *span));
         };
 
-        auto fresh = fresh_range(engine, server, old_table, range("o."), range("g."),
+        auto fresh = fresh_range(engine, fresh_side, old_table, range("o."), range("g."),
                                  *nullable ? std::nullopt : std::optional(ranges.rows_of(next)));
         if (!fresh) {
             return tl::unexpected(fresh.error());
@@ -314,6 +329,7 @@ tl::expected<void, Error> server_pass(Engine& engine, const UpgradeContext& cont
             }
         }
         tally.added += added;
+        in_ranges += counts->rows;
         copier.copied += counts->converted;
         copier.skipped += counts->rows - counts->left - counts->converted;
         if (counts->left > 0) {
@@ -329,10 +345,14 @@ tl::expected<void, Error> server_pass(Engine& engine, const UpgradeContext& cont
         copier.report_progress();
         lower = upper;
     }
-    if (auto r = staged_pass(engine, old_table, fmt::format("NOT ({})", server.ranged("")),
-                             context.page_size, copier, tally);
-        !r) {
-        return r;
+    // The rows outside every range, unless the ranges held them all: finding none would read
+    // the whole table once more.
+    if (!copier.total() || in_ranges < *copier.total()) {
+        if (auto r = staged_pass(engine, old_table, fmt::format("NOT ({})", server.ranged("")),
+                                 context.page_size, copier, tally);
+            !r) {
+            return r;
+        }
     }
     return run(engine, fmt::format("DROP TABLE {}", kUids));
 }

@@ -73,6 +73,7 @@ class Copier {
     tl::expected<void, Error> count_total(const std::string& old_table);
     // The same for a count made while reading the old table for something else.
     void set_total(std::uint64_t rows);
+    std::optional<std::uint64_t> total() const { return total_; }
     // The progress record: rows copied and skipped, and with the total, the share done and
     // the time left at the rate so far.
     void report_progress() const;

@@ -223,8 +223,9 @@ tl::expected<void, Error> with_temp_on_disk(
 // The ranges as the pairs' grouping would find them, from the number of rows of each time
 // stamp, in order: a range closes with the time stamp that brings it to a page. One read of the
 // time stamp index instead of one per range. PostgreSQL's NULL time stamps come last, in no
-// range. On SQLite the first time stamp that is not a whole number ends the plan, and the last
-// range takes the rest (a text sorts after every number). Yields the rows counted.
+// range. On SQLite a time stamp that is not a whole number stays in its range, whose insert it
+// then fails, as a first attempt's plan keeps it; where it would close a range the plan ends,
+// and the last range takes the rest (a text sorts after every number). Yields the rows counted.
 tl::expected<std::uint64_t, Error> histogram_ranges(Engine& engine, const std::string& old_table,
                                                     std::size_t page_size, Ranges& ranges) {
     const bool sqlite = engine.kind() == DbKind::Sqlite;
@@ -252,13 +253,16 @@ tl::expected<std::uint64_t, Error> histogram_ranges(Engine& engine, const std::s
                 if (!planning) {
                     continue;
                 }
-                if (!ts) {
-                    planning = !sqlite;
-                    unranged += sqlite ? 0 : n;
+                if (!ts && !sqlite) {
+                    unranged += n;
                     continue;
                 }
                 in_range += n;
                 if (in_range >= page_size) {
+                    if (!ts) {
+                        planning = false;  // no range closes on a value that is not whole
+                        continue;
+                    }
                     ranges.bounds.push_back(*ts);
                     ranges.rows.push_back(in_range);
                     in_range = 0;

@@ -318,8 +318,8 @@ tl::expected<void, Error> inserted_from_range(std::uint64_t inserted, std::uint6
 
 // The ranges of a first attempt's copy, from the number of old rows of each time stamp, and the
 // old table's number of rows for the copier: for a copy that looks the pairs up as it meets
-// them. On SQLite the ranges end at the first time stamp that is not a whole number, and the
-// last range takes the rest.
+// them. On SQLite the plan ends where a time stamp that is not a whole number would close a
+// range, and the last range takes the rest.
 tl::expected<void, Error> plan_ranges(Engine& engine, const std::string& old_table,
                                       std::size_t page_size, Copier& copier, Ranges& ranges);
 

@@ -455,10 +455,12 @@ void delete_function(void* function) {
 DbResult<void> SqliteConnection::define_function(const std::string& name, int args,
                                                  SqlFunction function) {
     // SQLite owns the copy from here on, and deletes it when the name is defined anew or
-    // dropped, or the connection closes; it does so itself when the definition fails.
+    // dropped, or the connection closes; it does so itself when the definition fails. Only the
+    // tool's own statements may call it, never a trigger or view stored in the database.
     auto* owned = new SqlFunction(std::move(function));
-    if (sqlite3_create_function_v2(db_.get(), name.c_str(), args, SQLITE_UTF8, owned, call_function,
-                                   nullptr, nullptr, delete_function) != SQLITE_OK) {
+    if (sqlite3_create_function_v2(db_.get(), name.c_str(), args, SQLITE_UTF8 | SQLITE_DIRECTONLY,
+                                   owned, call_function, nullptr, nullptr,
+                                   delete_function) != SQLITE_OK) {
         return tl::unexpected(error_text());
     }
     return {};

@@ -197,6 +197,11 @@ TEST_P(EngineTest, OnlySqliteRunsTheToolsFunctions) {
             EXPECT_THAT(rows.error().text(), HasSubstr(c.answer));
         }
     }
+    // Never by a view (or trigger) stored in the database.
+    exec("CREATE VIEW tool_view AS SELECT tool_fn(1) AS v");
+    auto from_view = engine->fetch_rows("SELECT v FROM tool_view");
+    ASSERT_FALSE(from_view);
+    EXPECT_THAT(from_view.error().text(), HasSubstr("unsafe use of tool_fn"));
     // Called by an insert that reads the very table it writes: each call reads it too.
     exec("INSERT INTO t (v) SELECT tool_fn('rows') FROM t");
     auto read = engine->fetch_rows("SELECT v FROM t ORDER BY v");

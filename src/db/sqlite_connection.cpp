@@ -406,7 +406,8 @@ void call_function(sqlite3_context* context, int argc, sqlite3_value** argv) {
     }
     SqlArg args[kMaxArgs];
     for (int i = 0; i < argc; ++i) {
-        switch (sqlite3_value_type(argv[i])) {
+        const int type = sqlite3_value_type(argv[i]);
+        switch (type) {
             case SQLITE_INTEGER:
                 args[i].kind = SqlArg::Kind::Integer;
                 args[i].integer = sqlite3_value_int64(argv[i]);
@@ -416,7 +417,7 @@ void call_function(sqlite3_context* context, int argc, sqlite3_value** argv) {
                 break;
             case SQLITE_TEXT:
             case SQLITE_BLOB: {
-                const bool text = sqlite3_value_type(argv[i]) == SQLITE_TEXT;
+                const bool text = type == SQLITE_TEXT;
                 const void* bytes = text ? static_cast<const void*>(sqlite3_value_text(argv[i]))
                                          : sqlite3_value_blob(argv[i]);
                 args[i].kind = text ? SqlArg::Kind::Text : SqlArg::Kind::Blob;

@@ -110,17 +110,15 @@ tl::expected<void, Error> copy_on_server(Engine& engine, const UpgradeContext& c
                {log::display("table", old_table)});
     // SQLite runs the tool's own function for the uids, which looks each pair up as the inserts
     // meet it; the other servers join a table of them, filled by one read of the pairs before.
-    const bool by_function = engine.kind() == DbKind::Sqlite;
-    const ServerSide server(engine.kind(), by_function ? UidSource::Function : UidSource::Table);
-    std::unique_ptr<PairUids> pair_uids;
+    auto defined = PairUids::define(engine, copier);
+    if (!defined) {
+        return tl::unexpected(defined.error());
+    }
+    const std::unique_ptr<PairUids> pair_uids = std::move(*defined);
+    const ServerSide server(engine.kind(), PairUids::source(pair_uids));
     std::vector<UnknownPair> unknown;
     Ranges ranges;
-    if (by_function) {
-        auto defined = PairUids::define(engine, copier);
-        if (!defined) {
-            return tl::unexpected(defined.error());
-        }
-        pair_uids = std::move(*defined);
+    if (pair_uids) {
         if (auto r = plan_ranges(engine, old_table, context.page_size, copier, ranges); !r) {
             return r;
         }

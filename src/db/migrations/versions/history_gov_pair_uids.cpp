@@ -82,6 +82,9 @@ PairUids::PairUids(Engine& engine, std::shared_ptr<State> state)
     : engine_(engine), state_(std::move(state)) {}
 
 tl::expected<std::unique_ptr<PairUids>, Error> PairUids::define(Engine& engine, Copier& copier) {
+    if (engine.kind() != DbKind::Sqlite) {
+        return nullptr;
+    }
     auto state = std::make_shared<State>(copier);
     auto defined =
         engine.define_function(kPairUidFunction, kArgs,

@@ -19,8 +19,14 @@ namespace kelstats::db::migrations::versions::m_15fed017ca0b_add_uid_column {
 class PairUids {
   public:
     // Defines `kPairUidFunction` on the engine's connection, answering through `copier`'s quiet
-    // look-ups, for as long as the object lives.
+    // look-ups, for as long as the object lives. Only SQLite runs the tool's code: elsewhere
+    // there is none to define, and nothing is given.
     static tl::expected<std::unique_ptr<PairUids>, Error> define(Engine& engine, Copier& copier);
+
+    // Where the server's statements find the uids: from this function where it was defined.
+    static UidSource source(const std::unique_ptr<PairUids>& defined) {
+        return defined ? UidSource::Function : UidSource::Table;
+    }
     ~PairUids();
     PairUids(const PairUids&) = delete;
     PairUids& operator=(const PairUids&) = delete;

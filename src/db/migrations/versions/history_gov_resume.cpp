@@ -253,17 +253,12 @@ tl::expected<void, Error> server_pass(Engine& engine, const UpgradeContext& cont
     const ServerSide server(engine.kind());
     // SQLite's fresh ranges take the uids from the tool's function, which answers from the
     // look-ups made here: faster than joining the uid table.
-    const bool by_function = engine.kind() == DbKind::Sqlite;
-    const ServerSide fresh_side(engine.kind(),
-                                by_function ? UidSource::Function : UidSource::Table);
-    std::unique_ptr<PairUids> pair_uids;
-    if (by_function) {
-        auto defined = PairUids::define(engine, copier);
-        if (!defined) {
-            return tl::unexpected(defined.error());
-        }
-        pair_uids = std::move(*defined);
+    auto defined = PairUids::define(engine, copier);
+    if (!defined) {
+        return tl::unexpected(defined.error());
     }
+    const std::unique_ptr<PairUids> pair_uids = std::move(*defined);
+    const ServerSide fresh_side(engine.kind(), PairUids::source(pair_uids));
     // Any rising bounds split the whole-number time stamps into ranges; those a first attempt
     // would use come with the pairs at no further read.
     Ranges ranges;

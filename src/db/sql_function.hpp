@@ -18,6 +18,7 @@ namespace kelstats::db {
 struct SqlArg {
     enum class Kind : std::uint8_t { Null, Integer, Real, Text, Blob } kind = Kind::Null;
     std::int64_t integer = 0;  // Integer
+    double real = 0;           // Real
     std::string_view text;     // Text and Blob: the stored bytes
 };
 

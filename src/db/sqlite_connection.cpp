@@ -414,6 +414,7 @@ void call_function(sqlite3_context* context, int argc, sqlite3_value** argv) {
                 break;
             case SQLITE_FLOAT:
                 args[i].kind = SqlArg::Kind::Real;
+                args[i].real = sqlite3_value_double(argv[i]);
                 break;
             case SQLITE_TEXT:
             case SQLITE_BLOB: {

@@ -162,6 +162,8 @@ TEST_P(EngineTest, OnlySqliteRunsTheToolsFunctions) {
                         return static_cast<std::int64_t>(arg.text.size());
                     case SqlArg::Kind::Blob:
                         return -static_cast<std::int64_t>(arg.text.size());
+                    case SqlArg::Kind::Real:
+                        return static_cast<std::int64_t>(arg.real * 10);
                     default:
                         return std::nullopt;
                 }
@@ -183,7 +185,7 @@ TEST_P(EngineTest, OnlySqliteRunsTheToolsFunctions) {
         {"CAST(X'610062' AS TEXT)", "3"},  // a NUL inside the text
         {"X'0102'", "-2"},
         {"NULL", "NULL"},
-        {"2.5", "NULL"},
+        {"2.5", "25"},
         {"'fail'", "told to fail"},
         {"'throw'", "a tool function failed"},
     };

@@ -1,15 +1,16 @@
 #include "db/migrations/versions/history_gov_pair_uids.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <unordered_map>
 #include <utility>
 
 #include "core/log.hpp"
 #include "db/migrations/versions/versions.hpp"
+#include "db/value_text.hpp"
 
 namespace kelstats::db::migrations::versions::m_15fed017ca0b_add_uid_column {
 
@@ -18,20 +19,117 @@ namespace {
 constexpr int kArgs = 3;  // user name, server id, time stamp
 constexpr std::size_t kTaken = std::numeric_limits<std::size_t>::max();
 
+// SQLite's order of storage classes: NULL, numbers, text, blobs.
+int class_rank(SqlArg::Kind kind) {
+    switch (kind) {
+        case SqlArg::Kind::Null:
+            return 0;
+        case SqlArg::Kind::Integer:
+        case SqlArg::Kind::Real:
+            return 1;
+        case SqlArg::Kind::Text:
+            return 2;
+        case SqlArg::Kind::Blob:
+            return 3;
+    }
+    return 0;
+}
+
+// A whole number against a double, exactly (a conversion either way may round).
+int compare_whole_real(std::int64_t whole, double real) {
+    constexpr double kTwoTo63 = 9223372036854775808.0;
+    if (std::isnan(real) || real >= kTwoTo63) {
+        return -1;
+    }
+    if (real < -kTwoTo63) {
+        return 1;
+    }
+    const auto truncated = static_cast<std::int64_t>(real);
+    if (whole != truncated) {
+        return whole < truncated ? -1 : 1;
+    }
+    const auto back = static_cast<double>(truncated);  // exact: a whole double
+    return real == back ? 0 : (real > back ? -1 : 1);
+}
+
+// -1, 0 or 1 as SQLite's default (BINARY) ordering places `a` against `b`.
+int sqlite_order(const SqlArg& a, const SqlArg& b) {
+    const int ra = class_rank(a.kind);
+    const int rb = class_rank(b.kind);
+    if (ra != rb) {
+        return ra < rb ? -1 : 1;
+    }
+    if (ra == 0) {
+        return 0;
+    }
+    if (ra == 1) {
+        const bool a_whole = a.kind == SqlArg::Kind::Integer;
+        const bool b_whole = b.kind == SqlArg::Kind::Integer;
+        if (a_whole && b_whole) {
+            return a.integer == b.integer ? 0 : (a.integer < b.integer ? -1 : 1);
+        }
+        if (a_whole) {
+            return compare_whole_real(a.integer, b.real);
+        }
+        if (b_whole) {
+            return -compare_whole_real(b.integer, a.real);
+        }
+        return a.real == b.real ? 0 : (a.real < b.real ? -1 : 1);
+    }
+    const int bytes = a.text.compare(b.text);  // byte by byte, then the shorter first
+    return bytes == 0 ? 0 : (bytes < 0 ? -1 : 1);
+}
+
+// An argument kept beyond its call.
+struct KeptArg {
+    explicit KeptArg(const SqlArg& arg)
+        : kind(arg.kind), integer(arg.integer), real(arg.real), bytes(arg.text) {}
+    SqlArg view() const {
+        SqlArg arg;
+        arg.kind = kind;
+        arg.integer = integer;
+        arg.real = real;
+        arg.text = bytes;
+        return arg;
+    }
+
+    SqlArg::Kind kind;
+    std::int64_t integer;
+    double real;
+    std::string bytes;
+};
+
+// Where a row stands in a first attempt's reading order: by time stamp, user name, server id.
+struct Position {
+    std::int64_t ts;
+    KeptArg username, server_id;
+};
+
+bool reads_before(std::int64_t ts, const SqlArg& username, const SqlArg& server_id,
+                  const Position& other) {
+    if (ts != other.ts) {
+        return ts < other.ts;
+    }
+    if (const int by_name = sqlite_order(username, other.username.view()); by_name != 0) {
+        return by_name < 0;
+    }
+    return sqlite_order(server_id, other.server_id.view()) < 0;
+}
+
 }  // namespace
 
 struct PairUids::State {
     explicit State(Copier& c) : copier(c) {}
 
-    // The uid of the row's pair, or NULL; NULL too for a row whose names are not texts, which
-    // the server does not convert.
+    // The uid of the row's pair, or NULL. The pair is the tool's, which reads a name that is
+    // not a text as the tool's row path reads it (a NULL or a blob as the word "NULL"), so
+    // that the rows the server leaves to the tool are met, and their users looked up, too.
     SqlFunctionResult call(std::span<const SqlArg> args) {
-        if (args.size() != kArgs || args[0].kind != SqlArg::Kind::Text ||
-            args[1].kind != SqlArg::Kind::Text) {
+        if (args.size() != kArgs) {
             return std::nullopt;
         }
-        const std::string_view username = args[0].text;
-        const std::string_view server_id = args[1].text;
+        const std::string_view username = as_text(args[0], username_text);
+        const std::string_view server_id = as_text(args[1], server_id_text);
         // A statement asks twice per row, and rows of one pair often follow each other.
         if (!has_last || username != last_username || server_id != last_server_id) {
             auto uid = copier.uid_quietly(username, server_id);
@@ -49,31 +147,58 @@ struct PairUids::State {
             return last_uid;
         }
         if (args[2].kind == SqlArg::Kind::Integer) {
-            met_without_uid(username, server_id, args[2].integer);
+            met_without_uid(username, server_id, args[2].integer, args[0], args[1]);
         }
         return std::nullopt;
     }
 
-    // Keeps the pair's least time stamp among the rows met, until it is taken.
-    void met_without_uid(std::string_view username, std::string_view server_id, std::int64_t ts) {
+    // The name as the tool's row path reads it.
+    static std::string_view as_text(const SqlArg& arg, std::string& buffer) {
+        switch (arg.kind) {
+            case SqlArg::Kind::Text:
+                return arg.text;
+            case SqlArg::Kind::Integer:
+                buffer = std::to_string(arg.integer);
+                return buffer;
+            case SqlArg::Kind::Real:
+                buffer = float_text(arg.real);
+                return buffer;
+            default:
+                return NULL_TEXT;
+        }
+    }
+
+    // Keeps the position of the pair's first row among the rows met, until it is taken.
+    void met_without_uid(std::string_view username, std::string_view server_id, std::int64_t ts,
+                         const SqlArg& stored_username, const SqlArg& stored_server_id) {
         key.assign(std::to_string(username.size())).append(1, ':');
         key.append(username).append(server_id);
         auto [it, added] = unknown.try_emplace(key, met.size());
         if (added) {
-            met.push_back(UnknownPair{std::string(username), std::string(server_id), ts});
+            met.push_back({UnknownPair{std::string(username), std::string(server_id), ts},
+                           Position{ts, KeptArg(stored_username), KeptArg(stored_server_id)}});
         } else if (it->second != kTaken) {
-            auto& first = std::get<std::int64_t>(met[it->second].first_ts);
-            first = std::min(first, ts);
+            Met& pair = met[it->second];
+            if (reads_before(ts, stored_username, stored_server_id, pair.first)) {
+                pair.first = Position{ts, KeptArg(stored_username), KeptArg(stored_server_id)};
+                pair.pair.first_ts = ts;
+            }
         }
     }
+
+    struct Met {
+        UnknownPair pair;
+        Position first;
+    };
 
     Copier& copier;
     bool has_last = false;
     std::string last_username, last_server_id;
     std::int64_t last_uid = -1;
+    std::string username_text, server_id_text;
     // Each pair without a uid met so far: its place in `met`, or kTaken once handed over.
     std::unordered_map<std::string, std::size_t> unknown;
-    std::vector<UnknownPair> met;
+    std::vector<Met> met;
     std::optional<Error> failure;
     std::string key;
 };
@@ -103,19 +228,22 @@ PairUids::~PairUids() {
 }
 
 std::vector<UnknownPair> PairUids::take_unknown() {
-    std::vector<UnknownPair> taken = std::move(state_->met);
+    std::vector<State::Met> taken = std::move(state_->met);
     state_->met.clear();
-    for (const UnknownPair& pair : taken) {
-        state_->key.assign(std::to_string(pair.username.size())).append(1, ':');
-        state_->key.append(pair.username).append(pair.server_id);
+    for (const State::Met& met : taken) {
+        state_->key.assign(std::to_string(met.pair.username.size())).append(1, ':');
+        state_->key.append(met.pair.username).append(met.pair.server_id);
         state_->unknown[state_->key] = kTaken;
     }
-    // Names compare byte by byte, as the old table's reading order compares them.
-    std::sort(taken.begin(), taken.end(), [](const UnknownPair& a, const UnknownPair& b) {
-        return std::tie(std::get<std::int64_t>(a.first_ts), a.username, a.server_id) <
-               std::tie(std::get<std::int64_t>(b.first_ts), b.username, b.server_id);
+    std::sort(taken.begin(), taken.end(), [](const State::Met& a, const State::Met& b) {
+        return reads_before(a.first.ts, a.first.username.view(), a.first.server_id.view(), b.first);
     });
-    return taken;
+    std::vector<UnknownPair> pairs;
+    pairs.reserve(taken.size());
+    for (State::Met& met : taken) {
+        pairs.push_back(std::move(met.pair));
+    }
+    return pairs;
 }
 
 std::optional<Error> PairUids::take_failure() {

@@ -32,7 +32,9 @@ class PairUids {
     PairUids& operator=(const PairUids&) = delete;
 
     // The pairs without a uid that statements met since the last call, in the order a first
-    // attempt meets them: by the time stamp of their first row, then user name and server id.
+    // attempt meets them: by the time stamp of their first row met, then user name and server
+    // id as SQLite orders the stored values (NULL, numbers, text byte by byte, blobs). A name
+    // that is not a text is the tool's: a NULL or a blob reads as "NULL".
     std::vector<UnknownPair> take_unknown();
     // The look-up that failed a statement, if one did.
     std::optional<Error> take_failure();

@@ -5,6 +5,8 @@
 // keyed table, and one INSERT ... SELECT per range joins them. Rows whose stored values need
 // the tool's text rules (possible on SQLite, whose columns take any type, or where the old
 // columns are text) are converted in the tool into a staging table and compared from there.
+// On SQLite the statements look the pairs up themselves, through a function of the tool's, and
+// where every time stamp is whole no pair is resolved beforehand.
 #include "db/migrations/versions/history_gov_resume.hpp"
 
 #include <fmt/format.h>
@@ -173,8 +175,9 @@ tl::expected<RangeCounts, Error> count_range(Engine& engine, const std::string& 
 // A range of which the new table holds no row, as the interruption leaves every range after
 // the last one it copied: its rows are inserted as a first attempt inserts them, without
 // comparing each with the new table, and its counts returned. With `known_rows` (its number of
-// rows, every one of them the server's), the insert's own count tells the rest, without a count
-// of the range first; so it does on SQLite, whose insert fails on a row the tool must convert.
+// rows, every one of them the server's, or on SQLite every one of them in a range), the insert's
+// own count tells the rest, without a count of the range first; so it does on SQLite, whose
+// insert fails on a row the tool must convert.
 // Nothing when the new table holds a row of it, when two of its rows share a key, or on SQLite
 // when a row is the tool's (the insert failed whole): the range then takes the comparing way.
 tl::expected<std::optional<RangeCounts>, Error> fresh_range(
@@ -204,8 +207,8 @@ tl::expected<std::optional<RangeCounts>, Error> fresh_range(
     // index alone.
     if (known_rows || engine.kind() == DbKind::Sqlite) {
         const std::optional<std::uint64_t> inserted =
-            insert(known_rows ? server.insert_fresh(old_table, old_range)
-                              : server.insert_first(old_table, old_range));
+            insert(engine.kind() == DbKind::Sqlite ? server.insert_first(old_table, old_range)
+                                                   : server.insert_fresh(old_table, old_range));
         if (!inserted) {
             return std::nullopt;
         }
@@ -250,30 +253,55 @@ tl::expected<void, Error> server_pass(Engine& engine, const UpgradeContext& cont
                                       const std::string& old_table, Copier& copier, Tally& tally) {
     log::debug(LOG_TARGET, "history_gov rows converted by the server",
                {log::display("table", old_table)});
-    const ServerSide server(engine.kind());
-    // SQLite's fresh ranges take the uids from the tool's function, which answers from the
-    // look-ups made here: faster than joining the uid table.
+    // On SQLite the statements take the uids from the tool's function, which looks the users
+    // up as it meets them.
     auto defined = PairUids::define(engine, copier);
     if (!defined) {
         return tl::unexpected(defined.error());
     }
     const std::unique_ptr<PairUids> pair_uids = std::move(*defined);
-    const ServerSide fresh_side(engine.kind(), PairUids::source(pair_uids));
-    // Any rising bounds split the whole-number time stamps into ranges; those a first attempt
-    // would use come with the pairs at no further read.
+    // Where every time stamp is a whole number, every row lies in a range, and the function
+    // meets each user in the range of its first row: the users without a uid are told range by
+    // range, in the order a first attempt meets them, without a read of every row beforehand.
+    // Otherwise (a NULL, a fraction or a text among the time stamps, or another back end) the
+    // users are resolved, and those without a uid told, first.
     Ranges ranges;
-    if (auto r =
-            resolve_pairs(engine, server, old_table, context.page_size, copier, nullptr, &ranges);
-        !r) {
-        return r;
+    if (pair_uids) {
+        if (auto r = plan_ranges(engine, old_table, context.page_size, copier, ranges); !r) {
+            return r;
+        }
     }
+    const bool told_as_met = pair_uids && ranges.whole;
+    if (!told_as_met) {
+        // Any rising bounds split the whole-number time stamps into ranges; those a first
+        // attempt would use come with the pairs at no further read.
+        ranges = {};
+        if (auto r = resolve_pairs(engine, ServerSide(engine.kind()), old_table, context.page_size,
+                                   copier, nullptr, &ranges);
+            !r) {
+            return r;
+        }
+    }
+    const ServerSide server(engine.kind(), told_as_met ? UidSource::Function : UidSource::Table);
+    // A range the interrupted run never reached takes its uids from the function on SQLite,
+    // whatever told the users: it answers from the look-ups made already.
+    const ServerSide fresh_side(engine.kind(), PairUids::source(pair_uids));
+    // A look-up that fails a statement is the error, rather than the statement's.
+    const auto failed = [&](Error error) -> tl::expected<void, Error> {
+        if (auto failure = pair_uids ? pair_uids->take_failure() : std::nullopt) {
+            return tl::unexpected(std::move(*failure));
+        }
+        return tl::unexpected(std::move(error));
+    };
     // Where the definition rules out NULL time stamps and names (never on SQLite, whose rows
-    // decide), every row is in a range and the server's, and the ranges' counts are exact.
+    // decide), every row is in a range and the server's, and the ranges' counts are exact; on
+    // SQLite they are where every time stamp is whole.
     constexpr std::string_view kKey[] = {"ts", "username", "server_id"};
     auto nullable = may_hold_null(engine, old_table, kKey);
     if (!nullable) {
         return tl::unexpected(nullable.error());
     }
+    const bool counted = told_as_met || !*nullable;
     auto span = ts_span(engine, old_table);
     if (!span) {
         return tl::unexpected(span.error());
@@ -289,25 +317,30 @@ tl::expected<void, Error> server_pass(Engine& engine, const UpgradeContext& cont
         };
 
         auto fresh = fresh_range(engine, fresh_side, old_table, range("o."), range("g."),
-                                 *nullable ? std::nullopt : std::optional(ranges.rows_of(next)));
+                                 counted ? std::optional(ranges.rows_of(next)) : std::nullopt);
         if (!fresh) {
-            return tl::unexpected(fresh.error());
+            return failed(fresh.error());
         }
         std::optional<RangeCounts> counts = *fresh;
+        if (!counts && pair_uids) {
+            // A look-up that failed the insert is asked again by the count, which fails on its
+            // own then.
+            static_cast<void>(pair_uids->take_failure());
+        }
         std::uint64_t added = counts ? counts->converted : 0;
         if (counts) {
             tally.in_place += added;
         } else {
             // Counted first: a range the interrupted run had finished needs no insert.
-            auto counted = count_range(engine, server.count(old_table, range("o."), range("g.")));
-            if (!counted) {
-                return tl::unexpected(counted.error());
+            auto before = count_range(engine, server.count(old_table, range("o."), range("g.")));
+            if (!before) {
+                return failed(before.error());
             }
-            counts = *counted;
+            counts = *before;
             if (counts->converted > counts->keyed) {
                 auto inserted = engine.execute(server.insert(old_table, range("o.")));
                 if (!inserted) {
-                    return tl::unexpected(inserted.error());
+                    return failed(inserted.error());
                 }
                 added = *inserted;
             }
@@ -318,7 +351,7 @@ tl::expected<void, Error> server_pass(Engine& engine, const UpgradeContext& cont
                 // told only now.
                 auto after = count_range(engine, server.count(old_table, range("o."), range("g.")));
                 if (!after) {
-                    return tl::unexpected(after.error());
+                    return failed(after.error());
                 }
                 tally.in_place += after->in_place;
             }
@@ -327,6 +360,12 @@ tl::expected<void, Error> server_pass(Engine& engine, const UpgradeContext& cont
         in_ranges += counts->rows;
         copier.copied += counts->converted;
         copier.skipped += counts->rows - counts->left - counts->converted;
+        // Before the rows left to the tool, whose users are among them.
+        if (told_as_met) {
+            for (const UnknownPair& pair : pair_uids->take_unknown()) {
+                copier.tell_unknown(pair.username, pair.server_id);
+            }
+        }
         if (counts->left > 0) {
             const std::string rest = fmt::format("{} AND NOT ({})", range(""), server.plain(""));
             if (auto r = staged_pass(engine, old_table, rest, context.page_size, copier, tally);
@@ -349,7 +388,8 @@ tl::expected<void, Error> server_pass(Engine& engine, const UpgradeContext& cont
             return r;
         }
     }
-    return run(engine, fmt::format("DROP TABLE {}", kUids));
+    // Also what a run stopped before this one may have left.
+    return run(engine, fmt::format("DROP TABLE IF EXISTS {}", kUids));
 }
 
 }  // namespace

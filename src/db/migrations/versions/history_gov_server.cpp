@@ -244,6 +244,7 @@ tl::expected<std::uint64_t, Error> histogram_ranges(Engine& engine, const std::s
                 } else if (!sqlite) {
                     ts = core::parse_integer<std::int64_t>(chunk.at(row, 0));
                 }
+                ranges.whole = ranges.whole && ts.has_value();
                 const RowChunk::Number count = chunk.number(row, 1);
                 const std::uint64_t n =
                     count.kind == RowChunk::Number::Kind::Integer

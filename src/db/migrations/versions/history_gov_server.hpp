@@ -114,10 +114,14 @@ class ServerSide {
             values += values.empty() ? "" : ", ";
             values += value(column);
         }
-        const std::string select = fmt::format(
-            "SELECT {} FROM {} o JOIN {} p ON {} WHERE {} AND {} ORDER BY o.ts, o.username, "
-            "o.server_id",
-            values, old_table, kUids, pair_match(), range, plain("o."));
+        const std::string from =
+            uids_ == UidSource::Table
+                ? fmt::format("{} o JOIN {} p ON {} WHERE {} AND {}", old_table, kUids,
+                              pair_match(), range, plain("o."))
+                : fmt::format("{} o WHERE {} AND {} AND {} IS NOT NULL", old_table, range,
+                              plain("o."), value("uid"));
+        const std::string select =
+            fmt::format("SELECT {} FROM {} ORDER BY o.ts, o.username, o.server_id", values, from);
         switch (kind_) {
             case DbKind::Sqlite:
                 return fmt::format("INSERT OR IGNORE INTO {} ({}) {}", kTable, column_list(""),
@@ -191,13 +195,24 @@ class ServerSide {
                 same += " AND " + holds(column);
             }
         }
+        if (uids_ == UidSource::Table) {
+            return fmt::format(
+                "SELECT COUNT(*), COUNT(p.uid), COUNT(g.ts), SUM(CASE WHEN g.ts IS NOT NULL{0} "
+                "THEN 1 ELSE 0 END), SUM(CASE WHEN {1} THEN 0 ELSE 1 END) FROM {2} o LEFT JOIN "
+                "{3} p ON {1} AND {4} LEFT JOIN {5} g ON g.ts = {6} AND g.uid = p.uid AND "
+                "g.server_id = {7} AND {9} WHERE {8}",
+                same, plain("o."), old_table, kUids, pair_match(), kTable, value("ts"),
+                value("server_id"), range, new_range);
+        }
+        // The function is asked first, of every row, those left to the tool included: so it
+        // meets every user of the range.
         return fmt::format(
-            "SELECT COUNT(*), COUNT(p.uid), COUNT(g.ts), SUM(CASE WHEN g.ts IS NOT NULL{0} THEN "
-            "1 ELSE 0 END), SUM(CASE WHEN {1} THEN 0 ELSE 1 END) FROM {2} o LEFT JOIN {3} p ON "
-            "{1} AND {4} LEFT JOIN {5} g ON g.ts = {6} AND g.uid = p.uid AND g.server_id = {7} "
-            "AND {9} WHERE {8}",
-            same, plain("o."), old_table, kUids, pair_match(), kTable, value("ts"),
-            value("server_id"), range, new_range);
+            "SELECT COUNT(*), SUM(CASE WHEN {0} IS NULL THEN 0 WHEN {1} THEN 1 ELSE 0 END), "
+            "COUNT(g.ts), SUM(CASE WHEN g.ts IS NOT NULL{2} THEN 1 ELSE 0 END), SUM(CASE WHEN "
+            "{1} THEN 0 ELSE 1 END) FROM {3} o LEFT JOIN {4} g ON {1} AND g.ts = {5} AND g.uid = "
+            "{0} AND g.server_id = {6} AND {8} WHERE {7}",
+            value("uid"), plain("o."), same, old_table, kTable, value("ts"), value("server_id"),
+            range, new_range);
     }
 
     // Counts over `range` as `count` does, for a range of which the new table holds no row.
@@ -298,6 +313,7 @@ struct Ranges {
     std::vector<std::int64_t> bounds;
     std::vector<std::uint64_t> rows;
     std::uint64_t ranged = 0;  // the rows of all ranges together
+    bool whole = true;         // every time stamp read was a whole number
 
     // The rows of range `i`, the open last one being `bounds.size()`.
     std::uint64_t rows_of(std::size_t i) const {

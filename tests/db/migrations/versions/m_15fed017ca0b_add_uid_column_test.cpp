@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 #include <tuple>
+#include <variant>
 
 #include "core/text.hpp"
 #include "db/migrations/catalogue.hpp"
@@ -520,14 +521,35 @@ TEST_P(HistoryGov, AFailingLookUpStopsTheRevisionButAMissingUserTableIsNoAnswer)
 // fractions where numbers belong. A first attempt converts it; the same table, stopped
 // half-way, is then finished by the next run, which must leave exactly the first attempt's
 // rows, warnings and counts. A second name of one account then makes a row that conflicts.
+// On SQLite a table whose every time stamp is whole has its users met range by range: there,
+// names that are no text (a NULL, a blob, both read as "NULL") share time stamps with texts.
 TEST_P(HistoryGov, AFinishedConversionEqualsAFirstAttempt) {
     using P = SqlParam;
     const P null = P::Nothing();
-    std::vector<Row> rows = typed_rows();
+    const bool sqlite = kind() == core::DbKind::Sqlite;
+    std::vector<Row> with_junk = typed_rows();
     for (auto& row : junk_rows()) {
-        rows.push_back(std::move(row));
+        with_junk.push_back(std::move(row));
     }
-    const auto fill_old_table = [&] { fill_typed_old_table(rows); };
+    std::vector<Row> whole_ts = typed_rows();
+    for (auto& row : junk_rows()) {
+        if (std::holds_alternative<std::int64_t>(row[0].value)) {
+            whole_ts.push_back(std::move(row));
+        }
+    }
+    // Before the interruption (102) and after it (110, 109 and 111), unknown users whose names
+    // read in another order as text than as stored; names starting "blob" become blobs.
+    for (const auto& [ts, name, server] : {std::tuple{102, "blob", "srv-y"},
+                                           {102, "zzz", "srv-y"},
+                                           {102, "", "srv-z"},
+                                           {110, "blob", "srv-v"},
+                                           {110, "aaa", "srv-v"},
+                                           {110, "", "srv-w"},
+                                           {111, "", "srv-q"},
+                                           {109, "blob-q", "srv-q"}}) {
+        whole_ts.push_back({P::Int(ts), *name ? P::Text(name) : null, P::Text(server), P::Float(1),
+                            null, null, null, null, null, null});
+    }
     typed_users();
     const auto unknown = unknown_pairs;
     const auto kept_rows = [](const std::vector<test::LogRecord>& log) {
@@ -539,48 +561,62 @@ TEST_P(HistoryGov, AFinishedConversionEqualsAFirstAttempt) {
         return std::string("none");
     };
 
-    fill_old_table();
-    take_log();
-    ASSERT_TRUE(revision::upgrade(*engine, {"srv-a", 4, false}));
-    const auto first_rows = converted_values();
-    const auto first_log = revision_log();
-    ASSERT_GE(first_rows.size(), 40u);
-    exec("CREATE TABLE first_attempt AS SELECT * FROM kel_stats2_history_gov");
-
-    for (const bool with_conflict : {false, true}) {
-        SCOPED_TRACE(with_conflict ? "a second name of one account" : "the same rows");
-        if (with_conflict) {
-            // Meets the key of u0's rows at 102 (converted before the interruption) and at 106
-            // (not yet) after them, with other values; and a second copy of u2's row at 106,
-            // which holds nothing new.
-            for (const std::int64_t ts : {102, 106}) {
-                rows.push_back({P::Int(ts), P::Text("u0alias"), P::Text("srv-b"), P::Float(9), null,
-                                null, null, null, null, null});
+    for (std::vector<Row>* set : {&with_junk, &whole_ts}) {
+        SCOPED_TRACE(set == &whole_ts ? "every time stamp whole" : "junk time stamps");
+        std::vector<Row>& rows = *set;
+        const auto fill_old_table = [&] {
+            fill_typed_old_table(rows);
+            if (sqlite) {
+                exec(
+                    "UPDATE kel_stats2_history_gov SET username = CAST(username AS BLOB) WHERE "
+                    "username LIKE 'blob%'");
             }
-            rows.push_back(rows[20]);
-        }
+        };
         fill_old_table();
-        const auto already = strand_after_104();
         take_log();
-        auto finished = revision::upgrade(*engine, {"srv-a", 4});
-        ASSERT_TRUE(finished) << finished.error().display();
-        auto log = revision_log(core::log::Level::Debug);
-        // The server converted what it could; the rest took the tool's way.
-        EXPECT_TRUE(server_converted(log));
-        std::erase_if(log,
-                      [](const test::LogRecord& r) { return r.level < core::log::Level::Info; });
+        ASSERT_TRUE(revision::upgrade(*engine, {"srv-a", 4, false}));
+        const auto first_rows = converted_values();
+        const auto first_log = revision_log();
+        ASSERT_GE(first_rows.size(), 40u);
+        exec("DROP TABLE IF EXISTS first_attempt");
+        exec("CREATE TABLE first_attempt AS SELECT * FROM kel_stats2_history_gov");
 
-        EXPECT_EQ(converted_values(), first_rows);
-        EXPECT_EQ(unknown(log), unknown(first_log));
-        EXPECT_EQ(kept_rows(log), with_conflict ? "2" : "none");
-        const std::int64_t copy_found = with_conflict ? 1 : 0;
-        EXPECT_EQ(log.back().field("already_converted"), std::to_string(already + copy_found));
-        EXPECT_EQ(std::stoll(log.back().field("copied")) + already,
-                  std::stoll(first_log.back().field("copied")));
-        EXPECT_EQ(log.back().field("skipped"), first_log.back().field("skipped"));
-        EXPECT_FALSE(tables().count("kel_stats2_history_gov_resume"));
-        EXPECT_FALSE(tables().count("kel_stats2_history_gov_uids"));
-        EXPECT_EQ(tables().count("kel_stats2_history_gov_48efb1674139"), with_conflict ? 1u : 0u);
+        for (const bool with_conflict : {false, true}) {
+            SCOPED_TRACE(with_conflict ? "a second name of one account" : "the same rows");
+            if (with_conflict) {
+                // Meets the key of u0's rows at 102 (converted before the interruption) and at
+                // 106 (not yet) after them, with other values; and a second copy of u2's row at
+                // 106, which holds nothing new.
+                for (const std::int64_t ts : {102, 106}) {
+                    rows.push_back({P::Int(ts), P::Text("u0alias"), P::Text("srv-b"), P::Float(9),
+                                    null, null, null, null, null, null});
+                }
+                rows.push_back(rows[20]);
+            }
+            fill_old_table();
+            const auto already = strand_after_104();
+            take_log();
+            auto finished = revision::upgrade(*engine, {"srv-a", 4});
+            ASSERT_TRUE(finished) << finished.error().display();
+            auto log = revision_log(core::log::Level::Debug);
+            // The server converted what it could; the rest took the tool's way.
+            EXPECT_TRUE(server_converted(log));
+            std::erase_if(
+                log, [](const test::LogRecord& r) { return r.level < core::log::Level::Info; });
+
+            EXPECT_EQ(converted_values(), first_rows);
+            EXPECT_EQ(unknown(log), unknown(first_log));
+            EXPECT_EQ(kept_rows(log), with_conflict ? "2" : "none");
+            const std::int64_t copy_found = with_conflict ? 1 : 0;
+            EXPECT_EQ(log.back().field("already_converted"), std::to_string(already + copy_found));
+            EXPECT_EQ(std::stoll(log.back().field("copied")) + already,
+                      std::stoll(first_log.back().field("copied")));
+            EXPECT_EQ(log.back().field("skipped"), first_log.back().field("skipped"));
+            EXPECT_FALSE(tables().count("kel_stats2_history_gov_resume"));
+            EXPECT_FALSE(tables().count("kel_stats2_history_gov_uids"));
+            EXPECT_EQ(tables().count("kel_stats2_history_gov_48efb1674139"),
+                      with_conflict ? 1u : 0u);
+        }
     }
 }
 

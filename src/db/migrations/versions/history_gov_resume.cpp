@@ -311,9 +311,11 @@ tl::expected<void, Error> server_pass(Engine& engine, const UpgradeContext& cont
     for (std::size_t next = 0;; ++next) {
         const std::optional<std::int64_t> upper =
             next < ranges.bounds.size() ? std::optional(ranges.bounds[next]) : std::nullopt;
+        // Where every time stamp is whole, the bounds alone make the range.
         const auto range = [&](std::string_view prefix) {
-            return fmt::format("{} AND {}", server.ranged(prefix),
-                               ts_range(prefix, lower, upper, *span));
+            return told_as_met ? ts_range(prefix, lower, upper, *span)
+                               : fmt::format("{} AND {}", server.ranged(prefix),
+                                             ts_range(prefix, lower, upper, *span));
         };
 
         auto fresh = fresh_range(engine, fresh_side, old_table, range("o."), range("g."),

@@ -388,6 +388,12 @@ Result run_one(DbKind kind, std::uint64_t rows, bool peak_resettable, LogCapture
                         fmt::arg("table", kTable), fmt::arg("columns", kNewColumns),
                         fmt::arg("native", kNativeTable), fmt::arg("half", half)),
             "converting the first half");
+    if (kind == DbKind::Sqlite) {
+        // The tables dropped and filled again above left their pages scattered through the
+        // file, where the first conversion read and wrote a file grown in order; an interrupted
+        // conversion in the field finds its tables as that one left them.
+        execute(*engine, "VACUUM", "compacting the database file");
+    }
     capture.warnings.clear();
     capture.page_ends.clear();
     if (peak_resettable && !kelstats::bench::reset_peak_rss()) {

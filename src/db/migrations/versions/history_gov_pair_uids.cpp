@@ -171,9 +171,7 @@ struct PairUids::State {
     // Keeps the position of the pair's first row among the rows met, until it is taken.
     void met_without_uid(std::string_view username, std::string_view server_id, std::int64_t ts,
                          const SqlArg& stored_username, const SqlArg& stored_server_id) {
-        key.assign(std::to_string(username.size())).append(1, ':');
-        key.append(username).append(server_id);
-        auto [it, added] = unknown.try_emplace(key, met.size());
+        auto [it, added] = unknown.try_emplace(key_of(username, server_id), met.size());
         if (added) {
             met.push_back({UnknownPair{std::string(username), std::string(server_id), ts},
                            Position{ts, KeptArg(stored_username), KeptArg(stored_server_id)}});
@@ -184,6 +182,12 @@ struct PairUids::State {
                 pair.pair.first_ts = ts;
             }
         }
+    }
+
+    // The pair's key in `unknown`: no two pairs share one.
+    const std::string& key_of(std::string_view username, std::string_view server_id) {
+        key.assign(std::to_string(username.size())).append(1, ':');
+        return key.append(username).append(server_id);
     }
 
     struct Met {
@@ -231,9 +235,7 @@ std::vector<UnknownPair> PairUids::take_unknown() {
     std::vector<State::Met> taken = std::move(state_->met);
     state_->met.clear();
     for (const State::Met& met : taken) {
-        state_->key.assign(std::to_string(met.pair.username.size())).append(1, ':');
-        state_->key.append(met.pair.username).append(met.pair.server_id);
-        state_->unknown[state_->key] = kTaken;
+        state_->unknown[state_->key_of(met.pair.username, met.pair.server_id)] = kTaken;
     }
     std::sort(taken.begin(), taken.end(), [](const State::Met& a, const State::Met& b) {
         return reads_before(a.first.ts, a.first.username.view(), a.first.server_id.view(), b.first);

@@ -495,23 +495,18 @@ TEST_P(HistoryGov, AFailingLookUpStopsTheRevisionButAMissingUserTableIsNoAnswer)
     }
     exec("DROP TABLE kel_stats2_user");
     exec("CREATE TABLE kel_stats2_user (uid INTEGER)");
-    auto failed = revision::upgrade(*engine, {"srv-a", HISTORY_GOV_BATCH_SIZE});
-    ASSERT_FALSE(failed);
-    EXPECT_THAT(failed.error().display(), HasSubstr("user_name"));
-    EXPECT_EQ(count("kel_stats2_history_gov_48efb1674139"), 3);
-    EXPECT_EQ(count("kel_stats2_history_gov"), 0);
-    for (const auto& r : revision_log()) {
-        EXPECT_NE(r.message, "Can't obtain uid for user during history_gov migration");
-    }
     // The next run, finishing the conversion, stops on the same look-up.
-    take_log();
-    failed = revision::upgrade(*engine, {"srv-a", HISTORY_GOV_BATCH_SIZE});
-    ASSERT_FALSE(failed);
-    EXPECT_THAT(failed.error().display(), HasSubstr("user_name"));
-    EXPECT_EQ(count("kel_stats2_history_gov_48efb1674139"), 3);
-    EXPECT_EQ(count("kel_stats2_history_gov"), 0);
-    for (const auto& r : revision_log()) {
-        EXPECT_NE(r.message, "Can't obtain uid for user during history_gov migration");
+    for (const char* run : {"first run", "the run that finishes it"}) {
+        SCOPED_TRACE(run);
+        take_log();
+        auto failed = revision::upgrade(*engine, {"srv-a", HISTORY_GOV_BATCH_SIZE});
+        ASSERT_FALSE(failed);
+        EXPECT_THAT(failed.error().display(), HasSubstr("user_name"));
+        EXPECT_EQ(count("kel_stats2_history_gov_48efb1674139"), 3);
+        EXPECT_EQ(count("kel_stats2_history_gov"), 0);
+        for (const auto& r : revision_log()) {
+            EXPECT_NE(r.message, "Can't obtain uid for user during history_gov migration");
+        }
     }
 
     // The same rows, where an older database simply has no kel_stats2_user.

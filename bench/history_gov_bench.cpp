@@ -4,18 +4,25 @@
 // with the revision's upgrade on a fresh connection, checks that every row arrived intact and
 // prints one line per back end and size.
 //
-//   history_gov_bench [--backends sqlite,mysql,postgresql] [ROWS ...]   (default 1000000)
+//   history_gov_bench [--backends sqlite,mysql,postgresql] [--repeat N] [ROWS ...]
+//                                                                   (default 1000000, once)
+//
+// With --repeat, every size and back end is measured N times, the sizes taking turns, and a
+// summary gives the medians: a machine whose speed drifts by a tenth from minute to minute
+// otherwise decides the comparison. With several sizes it also gives how each time grows.
 //
 // The servers are the throwaway ones that tests/servers/start-test-servers describes in its
 // env file (bench/run starts and stops them); SQLite works on a file in a temporary directory.
 #include <fmt/format.h>
 #include <pwd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -23,9 +30,11 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/log.hpp"
+#include "cpu_time.hpp"
 #include "db/engine.hpp"
 #include "db/migrations/catalogue.hpp"
 #include "db/migrations/introspection.hpp"
@@ -226,7 +235,37 @@ struct Result {
     double count_seconds;   // counting the old rows, as the progress records' total does
     double resume_seconds;  // finishing the same conversion interrupted half-way
     std::optional<std::uint64_t> resume_peak_kib;
+    // CPU seconds of the tool and of the server (where it runs apart) during the conversion
+    // and during the native copy; wall time beyond them was spent waiting, mostly for the disk.
+    double tool_cpu_seconds;
+    double native_cpu_seconds;
 };
+
+// CPU time spent so far by this process and by the back end's server, when it has one.
+struct CpuMark {
+    double self;
+    std::optional<double> server;
+};
+
+CpuMark cpu_mark(DbKind kind) {
+    CpuMark mark{kelstats::bench::self_cpu_seconds(), std::nullopt};
+    const kelstats::test::TestServers* servers = kelstats::test::test_servers();
+    if (servers != nullptr && kind != DbKind::Sqlite) {
+        mark.server = kelstats::bench::tree_cpu_seconds(
+            kind == DbKind::Postgresql ? servers->pg_pid : servers->mysql_pid);
+    }
+    return mark;
+}
+
+// The CPU seconds since `start`, the server's included where both readings have it.
+double cpu_since(const CpuMark& start, DbKind kind) {
+    const CpuMark now = cpu_mark(kind);
+    double seconds = now.self - start.self;
+    if (start.server && now.server) {
+        seconds += *now.server - *start.server;
+    }
+    return seconds;
+}
 
 // The conversion's log records: the warnings, kept to explain a short copy, and when each
 // page ended (its progress record, or the final one), to show where the time goes.
@@ -313,10 +352,12 @@ Result run_one(DbKind kind, std::uint64_t rows, bool peak_resettable, LogCapture
                     "creating native_copy's index");
         }
         progress(kind, rows, "native copy");
+        const CpuMark native_cpu = cpu_mark(kind);
         const auto native_start = std::chrono::steady_clock::now();
         execute(*setup, create_lookup_index_sql(), "creating the look-up index");
         execute(*setup, native_copy_sql(), "the native copy");
         result.native_seconds = seconds_since(native_start);
+        result.native_cpu_seconds = cpu_since(native_cpu, kind);
         execute(*setup, drop_lookup_index_sql(kind), "dropping the look-up index");
         if (const auto copied = count_rows(*setup, kNativeTable); copied != n) {
             throw Failure(fmt::format("the native copy holds {} rows, not {}", copied, rows));
@@ -334,11 +375,13 @@ Result run_one(DbKind kind, std::uint64_t rows, bool peak_resettable, LogCapture
     check(engine->fetch_i64(fmt::format("SELECT COUNT(*) FROM {}", kTable)), "counting the rows");
     result.count_seconds = seconds_since(count_start);
     progress(kind, rows, "conversion");
+    const CpuMark tool_cpu = cpu_mark(kind);
     const auto tool_start = std::chrono::steady_clock::now();
     check(migrations::versions::m_15fed017ca0b_add_uid_column::upgrade(
               *engine, {kServerId, migrations::HISTORY_GOV_BATCH_SIZE}),
           "the conversion");
     result.tool_seconds = seconds_since(tool_start);
+    result.tool_cpu_seconds = cpu_since(tool_cpu, kind);
     result.peak_kib = kelstats::bench::status_kib("VmHWM");
 
     progress(kind, rows, page_seconds(tool_start, capture));
@@ -474,10 +517,87 @@ std::vector<std::string_view> pieces(std::string_view text) {
     return out;
 }
 
+// Every measured run, by back end and size.
+using Runs = std::map<std::pair<DbKind, std::uint64_t>, std::vector<Result>>;
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t mid = values.size() / 2;
+    return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+template <typename Field>
+double median_of(const std::vector<Result>& results, Field field) {
+    std::vector<double> values;
+    for (const Result& r : results) {
+        values.push_back(field(r));
+    }
+    return median(values);
+}
+
+// The medians of each back end and size, then how each back end's times grow with the size,
+// against its smallest size.
+void print_summary(const Runs& runs, const std::vector<DbKind>& kinds) {
+    std::printf(
+        "\nmedians; tool/native and resume/first are ratios of rates (higher is better for the "
+        "tool)\n%-10s %10s %4s %9s %15s %9s %11s %12s %8s %10s %10s\n",
+        "backend", "rows", "runs", "tool s", "tool s min-max", "native s", "tool/native",
+        "resume/first", "peak MiB", "tool cpu", "native cpu");
+    for (const auto& [key, results] : runs) {
+        double least = results.front().tool_seconds, most = least;
+        std::uint64_t peak = 0;
+        for (const Result& r : results) {
+            least = std::min(least, r.tool_seconds);
+            most = std::max(most, r.tool_seconds);
+            peak = std::max({peak, r.peak_kib.value_or(0), r.resume_peak_kib.value_or(0)});
+        }
+        const double tool = median_of(results, [](const Result& r) { return r.tool_seconds; });
+        const double native = median_of(results, [](const Result& r) { return r.native_seconds; });
+        const double resume = median_of(results, [](const Result& r) { return r.resume_seconds; });
+        std::printf("%-10s %10llu %4zu %9.2f %7.2f-%-7.2f %9.2f %11.2f %12.2f %8s %10.2f %10.2f\n",
+                    kelstats::test::db_type_text(key.first).c_str(),
+                    static_cast<unsigned long long>(key.second), results.size(), tool, least, most,
+                    native, native / tool, tool / resume, mib(peak).c_str(),
+                    median_of(results, [](const Result& r) { return r.tool_cpu_seconds; }),
+                    median_of(results, [](const Result& r) { return r.native_cpu_seconds; }));
+    }
+    std::printf("\ngrowth: median time at each size over the median at the smallest\n");
+    for (const DbKind kind : kinds) {
+        const std::vector<Result>* base = nullptr;
+        std::uint64_t base_rows = 0;
+        for (const auto& [key, results] : runs) {
+            if (key.first != kind) {
+                continue;
+            }
+            if (base == nullptr) {
+                base = &results;
+                base_rows = key.second;
+                continue;
+            }
+            const auto growth = [&](double (*field)(const Result&)) {
+                return median_of(results, field) / median_of(*base, field);
+            };
+            std::printf(
+                "%-10s %10llu over %llu (%.1fx the rows): tool %.2fx, native %.2fx, tool cpu "
+                "%.2fx, native cpu %.2fx, resume %.2fx\n",
+                kelstats::test::db_type_text(kind).c_str(),
+                static_cast<unsigned long long>(key.second),
+                static_cast<unsigned long long>(base_rows),
+                static_cast<double>(key.second) / static_cast<double>(base_rows),
+                growth([](const Result& r) { return r.tool_seconds; }),
+                growth([](const Result& r) { return r.native_seconds; }),
+                growth([](const Result& r) { return r.tool_cpu_seconds; }),
+                growth([](const Result& r) { return r.native_cpu_seconds; }),
+                growth([](const Result& r) { return r.resume_seconds; }));
+        }
+    }
+    std::fflush(stdout);
+}
+
 int usage(std::string_view problem) {
     std::fprintf(stderr,
                  "history_gov_bench: %.*s\nusage: history_gov_bench [--backends "
-                 "sqlite,mysql,postgresql] [ROWS ...]\n",
+                 "sqlite,mysql,postgresql] [--repeat N] [ROWS ...]\n",
                  static_cast<int>(problem.size()), problem.data());
     return 2;
 }
@@ -487,8 +607,17 @@ int usage(std::string_view problem) {
 int main(int argc, char** argv) {
     std::vector<DbKind> kinds = {DbKind::Sqlite, DbKind::Mysql, DbKind::Postgresql};
     std::vector<std::uint64_t> sizes;
+    int repeat = 1;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
+        if (arg == "--repeat") {
+            const auto n = i + 1 < argc ? parse_rows(argv[++i]) : std::nullopt;
+            if (!n || *n > 100) {
+                return usage("--repeat needs a number of runs from 1 to 100");
+            }
+            repeat = static_cast<int>(*n);
+            continue;
+        }
         if (arg == "--backends" || arg.starts_with("--backends=")) {
             std::string_view list;
             if (arg == "--backends") {
@@ -564,32 +693,42 @@ int main(int argc, char** argv) {
         "rows/s over all old rows;\ncount s: what a COUNT(*) of the old rows costs, which the "
         "tool's path spends for its progress\nrecords (the server's path counts them as it "
         "resolves the users, at no further read)\n\n");
-    std::printf("%-10s %10s %13s %13s %11s %9s %9s %8s %8s %13s %12s %8s\n", "backend", "rows",
-                "tool rows/s", "native rows/s", "tool/native", "tool s", "native s", "RSS MiB",
-                "peak MiB", "resume rows/s", "resume peak", "count s");
+    std::printf("%-10s %10s %13s %13s %11s %9s %9s %8s %8s %13s %12s %8s %10s %10s\n", "backend",
+                "rows", "tool rows/s", "native rows/s", "tool/native", "tool s", "native s",
+                "RSS MiB", "peak MiB", "resume rows/s", "resume peak", "count s", "tool cpu",
+                "native cpu");
     std::fflush(stdout);
 
     int status = 0;
-    for (const std::uint64_t rows : sizes) {
-        for (const DbKind kind : kinds) {
-            try {
-                const Result r = run_one(kind, rows, resettable, capture);
-                std::printf("%-10s %10llu %13s %13s %10.1fx %9.2f %9.2f %8s %8s %13s %12s %8.2f\n",
-                            kelstats::test::db_type_text(kind).c_str(),
-                            static_cast<unsigned long long>(rows),
-                            rate(rows, r.tool_seconds).c_str(),
-                            rate(rows, r.native_seconds).c_str(), r.tool_seconds / r.native_seconds,
-                            r.tool_seconds, r.native_seconds, mib(r.rss_before_kib).c_str(),
-                            mib(r.peak_kib).c_str(), rate(rows, r.resume_seconds).c_str(),
-                            mib(r.resume_peak_kib).c_str(), r.count_seconds);
-                std::fflush(stdout);
-            } catch (const std::exception& e) {
-                std::fprintf(stderr, "history_gov_bench: %s, %llu rows: FAILED: %s\n",
-                             kelstats::test::db_type_text(kind).c_str(),
-                             static_cast<unsigned long long>(rows), e.what());
-                status = 1;
+    Runs runs;
+    for (int round = 0; round < repeat; ++round) {
+        for (const std::uint64_t rows : sizes) {
+            for (const DbKind kind : kinds) {
+                try {
+                    const Result r = run_one(kind, rows, resettable, capture);
+                    std::printf(
+                        "%-10s %10llu %13s %13s %10.1fx %9.2f %9.2f %8s %8s %13s %12s %8.2f "
+                        "%10.2f %10.2f\n",
+                        kelstats::test::db_type_text(kind).c_str(),
+                        static_cast<unsigned long long>(rows), rate(rows, r.tool_seconds).c_str(),
+                        rate(rows, r.native_seconds).c_str(), r.tool_seconds / r.native_seconds,
+                        r.tool_seconds, r.native_seconds, mib(r.rss_before_kib).c_str(),
+                        mib(r.peak_kib).c_str(), rate(rows, r.resume_seconds).c_str(),
+                        mib(r.resume_peak_kib).c_str(), r.count_seconds, r.tool_cpu_seconds,
+                        r.native_cpu_seconds);
+                    std::fflush(stdout);
+                    runs[{kind, rows}].push_back(r);
+                } catch (const std::exception& e) {
+                    std::fprintf(stderr, "history_gov_bench: %s, %llu rows: FAILED: %s\n",
+                                 kelstats::test::db_type_text(kind).c_str(),
+                                 static_cast<unsigned long long>(rows), e.what());
+                    status = 1;
+                }
             }
         }
+    }
+    if (repeat > 1 || sizes.size() > 1) {
+        print_summary(runs, kinds);
     }
     return status;
 }

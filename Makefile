@@ -15,9 +15,11 @@ PREFIX ?= /usr/local
 # Seconds each fuzz target runs in `make fuzz` (`make test` gives each 10).
 FUZZ_SECONDS ?= 60
 
-# Row counts for `make bench`, separated by blanks or commas, and the back ends to time.
+# Row counts for `make bench`, separated by blanks or commas, the back ends to time, and how
+# many times to measure each (the summary then gives medians).
 BENCH_ROWS ?= 1000000
 BENCH_BACKENDS ?= sqlite,mysql,postgresql
+BENCH_REPEAT ?= 1
 
 .PHONY: all release check test fuzz demo bench install package package-test deps format \
 	format-check clean
@@ -69,7 +71,7 @@ bench: deps
 	cmake -S . -B build/bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DKELSTATS_BENCH=ON \
 		-DKELSTATS_TESTS=ON
 	cmake --build build/bench -j $(JOBS) --target history_gov_bench
-	bench/run build/bench --backends "$(BENCH_BACKENDS)" $(BENCH_ROWS)
+	bench/run build/bench --backends "$(BENCH_BACKENDS)" --repeat "$(BENCH_REPEAT)" $(BENCH_ROWS)
 
 format: deps
 	clang-format -i $(SOURCES)

@@ -18,7 +18,8 @@ namespace {
 
 struct ProcStat {
     pid_t ppid = 0;
-    std::uint64_t ticks = 0;  // utime + stime + cutime + cstime
+    std::uint64_t user_ticks = 0;    // utime + cutime
+    std::uint64_t system_ticks = 0;  // stime + cstime
 };
 
 // The fields after the command name, which may itself hold blanks and parentheses.
@@ -48,29 +49,29 @@ std::optional<ProcStat> read_stat(const std::filesystem::path& file) {
     };
     // From the state on: state, ppid, ..., utime (12th), stime, cutime, cstime.
     const auto ppid = number(values[1]);
-    std::uint64_t ticks = 0;
-    for (std::size_t i = 11; i <= 14; ++i) {
-        const auto t = number(values[i]);
+    std::uint64_t ticks[4] = {};
+    for (std::size_t i = 0; i < 4; ++i) {
+        const auto t = number(values[11 + i]);
         if (!ppid || !t || *t < 0) {
             return std::nullopt;
         }
-        ticks += static_cast<std::uint64_t>(*t);
+        ticks[i] = static_cast<std::uint64_t>(*t);
     }
-    return ProcStat{static_cast<pid_t>(*ppid), ticks};
+    return ProcStat{static_cast<pid_t>(*ppid), ticks[0] + ticks[2], ticks[1] + ticks[3]};
 }
 
 }  // namespace
 
-double self_cpu_seconds() {
+CpuSeconds self_cpu_seconds() {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
     const auto seconds = [](const timeval& t) {
         return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
     };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+    return {seconds(usage.ru_utime), seconds(usage.ru_stime)};
 }
 
-std::optional<double> tree_cpu_seconds(pid_t pid) {
+std::optional<CpuSeconds> tree_cpu_seconds(pid_t pid) {
     std::map<pid_t, ProcStat> all;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
@@ -88,19 +89,21 @@ std::optional<double> tree_cpu_seconds(pid_t pid) {
     if (!all.contains(pid)) {
         return std::nullopt;
     }
-    std::uint64_t ticks = 0;
+    std::uint64_t user = 0, system = 0;
     std::vector<pid_t> todo = {pid};
     while (!todo.empty()) {
         const pid_t p = todo.back();
         todo.pop_back();
-        ticks += all.at(p).ticks;
+        user += all.at(p).user_ticks;
+        system += all.at(p).system_ticks;
         for (const auto& [child, stat] : all) {
             if (stat.ppid == p) {
                 todo.push_back(child);
             }
         }
     }
-    return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    const auto hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return CpuSeconds{static_cast<double>(user) / hz, static_cast<double>(system) / hz};
 }
 
 }  // namespace kelstats::bench

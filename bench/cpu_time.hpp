@@ -9,11 +9,25 @@
 
 namespace kelstats::bench {
 
-// User plus system seconds of this process, all its threads.
-double self_cpu_seconds();
+// Seconds spent running the program's own code and in the kernel on its behalf.
+struct CpuSeconds {
+    double user = 0;
+    double system = 0;
 
-// User plus system seconds of process `pid` and its live descendants, each with the children
-// it has reaped; nothing when `pid` cannot be read.
-std::optional<double> tree_cpu_seconds(pid_t pid);
+    CpuSeconds operator-(const CpuSeconds& other) const {
+        return {user - other.user, system - other.system};
+    }
+    CpuSeconds operator+(const CpuSeconds& other) const {
+        return {user + other.user, system + other.system};
+    }
+    double total() const { return user + system; }
+};
+
+// This process's, all its threads.
+CpuSeconds self_cpu_seconds();
+
+// Process `pid`'s and its live descendants', each with the children it has reaped; nothing
+// when `pid` cannot be read.
+std::optional<CpuSeconds> tree_cpu_seconds(pid_t pid);
 
 }  // namespace kelstats::bench

@@ -237,14 +237,16 @@ struct Result {
     std::optional<std::uint64_t> resume_peak_kib;
     // CPU seconds of the tool and of the server (where it runs apart) during the conversion
     // and during the native copy; wall time beyond them was spent waiting, mostly for the disk.
-    double tool_cpu_seconds;
-    double native_cpu_seconds;
+    // The system part also holds what the kernel spends growing its page cache for the new
+    // rows, which on some virtual machines costs more per gigabyte beyond the first few.
+    kelstats::bench::CpuSeconds tool_cpu;
+    kelstats::bench::CpuSeconds native_cpu;
 };
 
 // CPU time spent so far by this process and by the back end's server, when it has one.
 struct CpuMark {
-    double self;
-    std::optional<double> server;
+    kelstats::bench::CpuSeconds self;
+    std::optional<kelstats::bench::CpuSeconds> server;
 };
 
 CpuMark cpu_mark(DbKind kind) {
@@ -258,13 +260,18 @@ CpuMark cpu_mark(DbKind kind) {
 }
 
 // The CPU seconds since `start`, the server's included where both readings have it.
-double cpu_since(const CpuMark& start, DbKind kind) {
+kelstats::bench::CpuSeconds cpu_since(const CpuMark& start, DbKind kind) {
     const CpuMark now = cpu_mark(kind);
-    double seconds = now.self - start.self;
+    kelstats::bench::CpuSeconds seconds = now.self - start.self;
     if (start.server && now.server) {
-        seconds += *now.server - *start.server;
+        seconds = seconds + (*now.server - *start.server);
     }
     return seconds;
+}
+
+// "user+system" CPU seconds.
+std::string cpu_text(const kelstats::bench::CpuSeconds& cpu) {
+    return fmt::format("{:.2f}+{:.2f}", cpu.user, cpu.system);
 }
 
 // The conversion's log records: the warnings, kept to explain a short copy, and when each
@@ -357,7 +364,7 @@ Result run_one(DbKind kind, std::uint64_t rows, bool peak_resettable, LogCapture
         execute(*setup, create_lookup_index_sql(), "creating the look-up index");
         execute(*setup, native_copy_sql(), "the native copy");
         result.native_seconds = seconds_since(native_start);
-        result.native_cpu_seconds = cpu_since(native_cpu, kind);
+        result.native_cpu = cpu_since(native_cpu, kind);
         execute(*setup, drop_lookup_index_sql(kind), "dropping the look-up index");
         if (const auto copied = count_rows(*setup, kNativeTable); copied != n) {
             throw Failure(fmt::format("the native copy holds {} rows, not {}", copied, rows));
@@ -381,7 +388,7 @@ Result run_one(DbKind kind, std::uint64_t rows, bool peak_resettable, LogCapture
               *engine, {kServerId, migrations::HISTORY_GOV_BATCH_SIZE}),
           "the conversion");
     result.tool_seconds = seconds_since(tool_start);
-    result.tool_cpu_seconds = cpu_since(tool_cpu, kind);
+    result.tool_cpu = cpu_since(tool_cpu, kind);
     result.peak_kib = kelstats::bench::status_kib("VmHWM");
 
     progress(kind, rows, page_seconds(tool_start, capture));
@@ -540,7 +547,8 @@ double median_of(const std::vector<Result>& results, Field field) {
 void print_summary(const Runs& runs, const std::vector<DbKind>& kinds) {
     std::printf(
         "\nmedians; tool/native and resume/first are ratios of rates (higher is better for the "
-        "tool)\n%-10s %10s %4s %9s %15s %9s %11s %12s %8s %10s %10s\n",
+        "tool); cpu: user+system seconds\n%-10s %10s %4s %9s %15s %9s %11s %12s %8s %13s "
+        "%13s\n",
         "backend", "rows", "runs", "tool s", "tool s min-max", "native s", "tool/native",
         "resume/first", "peak MiB", "tool cpu", "native cpu");
     for (const auto& [key, results] : runs) {
@@ -554,12 +562,17 @@ void print_summary(const Runs& runs, const std::vector<DbKind>& kinds) {
         const double tool = median_of(results, [](const Result& r) { return r.tool_seconds; });
         const double native = median_of(results, [](const Result& r) { return r.native_seconds; });
         const double resume = median_of(results, [](const Result& r) { return r.resume_seconds; });
-        std::printf("%-10s %10llu %4zu %9.2f %7.2f-%-7.2f %9.2f %11.2f %12.2f %8s %10.2f %10.2f\n",
+        const kelstats::bench::CpuSeconds tool_cpu{
+            median_of(results, [](const Result& r) { return r.tool_cpu.user; }),
+            median_of(results, [](const Result& r) { return r.tool_cpu.system; })};
+        const kelstats::bench::CpuSeconds native_cpu{
+            median_of(results, [](const Result& r) { return r.native_cpu.user; }),
+            median_of(results, [](const Result& r) { return r.native_cpu.system; })};
+        std::printf("%-10s %10llu %4zu %9.2f %7.2f-%-7.2f %9.2f %11.2f %12.2f %8s %13s %13s\n",
                     kelstats::test::db_type_text(key.first).c_str(),
                     static_cast<unsigned long long>(key.second), results.size(), tool, least, most,
                     native, native / tool, tool / resume, mib(peak).c_str(),
-                    median_of(results, [](const Result& r) { return r.tool_cpu_seconds; }),
-                    median_of(results, [](const Result& r) { return r.native_cpu_seconds; }));
+                    cpu_text(tool_cpu).c_str(), cpu_text(native_cpu).c_str());
     }
     std::printf("\ngrowth: median time at each size over the median at the smallest\n");
     for (const DbKind kind : kinds) {
@@ -578,17 +591,19 @@ void print_summary(const Runs& runs, const std::vector<DbKind>& kinds) {
                 return median_of(results, field) / median_of(*base, field);
             };
             std::printf(
-                "%-10s %10llu over %llu (%.1fx the rows): tool %.2fx, native %.2fx, tool cpu "
-                "%.2fx, native cpu %.2fx, resume %.2fx\n",
+                "%-10s %10llu over %llu (%.1fx the rows): tool %.2fx, native %.2fx, resume "
+                "%.2fx; cpu user, system: tool %.2fx, %.2fx, native %.2fx, %.2fx\n",
                 kelstats::test::db_type_text(kind).c_str(),
                 static_cast<unsigned long long>(key.second),
                 static_cast<unsigned long long>(base_rows),
                 static_cast<double>(key.second) / static_cast<double>(base_rows),
                 growth([](const Result& r) { return r.tool_seconds; }),
                 growth([](const Result& r) { return r.native_seconds; }),
-                growth([](const Result& r) { return r.tool_cpu_seconds; }),
-                growth([](const Result& r) { return r.native_cpu_seconds; }),
-                growth([](const Result& r) { return r.resume_seconds; }));
+                growth([](const Result& r) { return r.resume_seconds; }),
+                growth([](const Result& r) { return r.tool_cpu.user; }),
+                growth([](const Result& r) { return r.tool_cpu.system; }),
+                growth([](const Result& r) { return r.native_cpu.user; }),
+                growth([](const Result& r) { return r.native_cpu.system; }));
         }
     }
     std::fflush(stdout);
@@ -692,8 +707,9 @@ int main(int argc, char** argv) {
         "interruption half-way\n(every old row set aside, half of them already converted), "
         "rows/s over all old rows;\ncount s: what a COUNT(*) of the old rows costs, which the "
         "tool's path spends for its progress\nrecords (the server's path counts them as it "
-        "resolves the users, at no further read)\n\n");
-    std::printf("%-10s %10s %13s %13s %11s %9s %9s %8s %8s %13s %12s %8s %10s %10s\n", "backend",
+        "resolves the users, at no further read);\ncpu: user+system CPU seconds of the tool and "
+        "the server (where it runs apart)\n\n");
+    std::printf("%-10s %10s %13s %13s %11s %9s %9s %8s %8s %13s %12s %8s %13s %13s\n", "backend",
                 "rows", "tool rows/s", "native rows/s", "tool/native", "tool s", "native s",
                 "RSS MiB", "peak MiB", "resume rows/s", "resume peak", "count s", "tool cpu",
                 "native cpu");
@@ -708,14 +724,14 @@ int main(int argc, char** argv) {
                     const Result r = run_one(kind, rows, resettable, capture);
                     std::printf(
                         "%-10s %10llu %13s %13s %10.1fx %9.2f %9.2f %8s %8s %13s %12s %8.2f "
-                        "%10.2f %10.2f\n",
+                        "%13s %13s\n",
                         kelstats::test::db_type_text(kind).c_str(),
                         static_cast<unsigned long long>(rows), rate(rows, r.tool_seconds).c_str(),
                         rate(rows, r.native_seconds).c_str(), r.tool_seconds / r.native_seconds,
                         r.tool_seconds, r.native_seconds, mib(r.rss_before_kib).c_str(),
                         mib(r.peak_kib).c_str(), rate(rows, r.resume_seconds).c_str(),
-                        mib(r.resume_peak_kib).c_str(), r.count_seconds, r.tool_cpu_seconds,
-                        r.native_cpu_seconds);
+                        mib(r.resume_peak_kib).c_str(), r.count_seconds,
+                        cpu_text(r.tool_cpu).c_str(), cpu_text(r.native_cpu).c_str());
                     std::fflush(stdout);
                     runs[{kind, rows}].push_back(r);
                 } catch (const std::exception& e) {

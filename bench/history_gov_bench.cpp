@@ -546,8 +546,9 @@ double median_of(const std::vector<Result>& results, Field field) {
 // against its smallest size.
 void print_summary(const Runs& runs, const std::vector<DbKind>& kinds) {
     std::printf(
-        "\nmedians; tool/native and resume/first are ratios of rates (higher is better for the "
-        "tool); cpu: user+system seconds\n%-10s %10s %4s %9s %15s %9s %11s %12s %8s %13s "
+        "\nmedians; tool/native and resume/first: the median of each run's ratio of rates (higher "
+        "is better for the tool); cpu: user+system seconds\n%-10s %10s %4s %9s %15s %9s %11s %12s "
+        "%8s %13s "
         "%13s\n",
         "backend", "rows", "runs", "tool s", "tool s min-max", "native s", "tool/native",
         "resume/first", "peak MiB", "tool cpu", "native cpu");
@@ -561,17 +562,21 @@ void print_summary(const Runs& runs, const std::vector<DbKind>& kinds) {
         }
         const double tool = median_of(results, [](const Result& r) { return r.tool_seconds; });
         const double native = median_of(results, [](const Result& r) { return r.native_seconds; });
-        const double resume = median_of(results, [](const Result& r) { return r.resume_seconds; });
         const kelstats::bench::CpuSeconds tool_cpu{
             median_of(results, [](const Result& r) { return r.tool_cpu.user; }),
             median_of(results, [](const Result& r) { return r.tool_cpu.system; })};
         const kelstats::bench::CpuSeconds native_cpu{
             median_of(results, [](const Result& r) { return r.native_cpu.user; }),
             median_of(results, [](const Result& r) { return r.native_cpu.system; })};
+        // Each run's own ratio, as its two times were measured minutes apart on one machine.
+        const double tool_native =
+            median_of(results, [](const Result& r) { return r.native_seconds / r.tool_seconds; });
+        const double resume_first =
+            median_of(results, [](const Result& r) { return r.tool_seconds / r.resume_seconds; });
         std::printf("%-10s %10llu %4zu %9.2f %7.2f-%-7.2f %9.2f %11.2f %12.2f %8s %13s %13s\n",
                     kelstats::test::db_type_text(key.first).c_str(),
                     static_cast<unsigned long long>(key.second), results.size(), tool, least, most,
-                    native, native / tool, tool / resume, mib(peak).c_str(),
+                    native, tool_native, resume_first, mib(peak).c_str(),
                     cpu_text(tool_cpu).c_str(), cpu_text(native_cpu).c_str());
     }
     std::printf("\ngrowth: median time at each size over the median at the smallest\n");

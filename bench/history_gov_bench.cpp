@@ -707,7 +707,8 @@ int main(int argc, char** argv) {
     std::printf("page size %zu rows, %d users on 2 server ids\n",
                 migrations::HISTORY_GOV_BATCH_SIZE, kUsers);
     std::printf(
-        "tool/native: conversion time over native copy time; RSS: VmRSS as the conversion "
+        "tool/native: the tool's rate over the native copy's (native seconds over tool "
+        "seconds);\nRSS: VmRSS as the conversion "
         "starts;\npeak: VmHWM as it ends; resume: the same conversion finished after an "
         "interruption half-way\n(every old row set aside, half of them already converted), "
         "rows/s over all old rows;\ncount s: what a COUNT(*) of the old rows costs, which the "
@@ -728,11 +729,11 @@ int main(int argc, char** argv) {
                 try {
                     const Result r = run_one(kind, rows, resettable, capture);
                     std::printf(
-                        "%-10s %10llu %13s %13s %10.1fx %9.2f %9.2f %8s %8s %13s %12s %8.2f "
+                        "%-10s %10llu %13s %13s %11.2f %9.2f %9.2f %8s %8s %13s %12s %8.2f "
                         "%13s %13s\n",
                         kelstats::test::db_type_text(kind).c_str(),
                         static_cast<unsigned long long>(rows), rate(rows, r.tool_seconds).c_str(),
-                        rate(rows, r.native_seconds).c_str(), r.tool_seconds / r.native_seconds,
+                        rate(rows, r.native_seconds).c_str(), r.native_seconds / r.tool_seconds,
                         r.tool_seconds, r.native_seconds, mib(r.rss_before_kib).c_str(),
                         mib(r.peak_kib).c_str(), rate(rows, r.resume_seconds).c_str(),
                         mib(r.resume_peak_kib).c_str(), r.count_seconds,

@@ -20,7 +20,6 @@ struct CpuSeconds {
     CpuSeconds operator+(const CpuSeconds& other) const {
         return {user + other.user, system + other.system};
     }
-    double total() const { return user + system; }
 };
 
 // This process's, all its threads.

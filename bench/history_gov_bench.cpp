@@ -8,8 +8,8 @@
 //                                                                   (default 1000000, once)
 //
 // With --repeat, every size and back end is measured N times, the sizes taking turns, and a
-// summary gives the medians: a machine whose speed drifts by a tenth from minute to minute
-// otherwise decides the comparison. With several sizes it also gives how each time grows.
+// summary gives the medians: a machine whose speed drifts by a tenth to a half from minute to
+// minute otherwise decides the comparison. With several sizes it also gives how each time grows.
 //
 // The servers are the throwaway ones that tests/servers/start-test-servers describes in its
 // env file (bench/run starts and stops them); SQLite works on a file in a temporary directory.
@@ -542,14 +542,20 @@ double median_of(const std::vector<Result>& results, Field field) {
     return median(values);
 }
 
+// The median user and the median system seconds of one of the runs' CPU readings.
+kelstats::bench::CpuSeconds median_cpu(const std::vector<Result>& results,
+                                       kelstats::bench::CpuSeconds Result::*field) {
+    return {median_of(results, [&](const Result& r) { return (r.*field).user; }),
+            median_of(results, [&](const Result& r) { return (r.*field).system; })};
+}
+
 // The medians of each back end and size, then how each back end's times grow with the size,
 // against its smallest size.
 void print_summary(const Runs& runs, const std::vector<DbKind>& kinds) {
     std::printf(
         "\nmedians; tool/native and resume/first: the median of each run's ratio of rates (higher "
-        "is better for the tool); cpu: user+system seconds\n%-10s %10s %4s %9s %15s %9s %11s %12s "
-        "%8s %13s "
-        "%13s\n",
+        "is better for the tool); cpu: user+system seconds\n"
+        "%-10s %10s %4s %9s %15s %9s %11s %12s %8s %13s %13s\n",
         "backend", "rows", "runs", "tool s", "tool s min-max", "native s", "tool/native",
         "resume/first", "peak MiB", "tool cpu", "native cpu");
     for (const auto& [key, results] : runs) {
@@ -562,12 +568,8 @@ void print_summary(const Runs& runs, const std::vector<DbKind>& kinds) {
         }
         const double tool = median_of(results, [](const Result& r) { return r.tool_seconds; });
         const double native = median_of(results, [](const Result& r) { return r.native_seconds; });
-        const kelstats::bench::CpuSeconds tool_cpu{
-            median_of(results, [](const Result& r) { return r.tool_cpu.user; }),
-            median_of(results, [](const Result& r) { return r.tool_cpu.system; })};
-        const kelstats::bench::CpuSeconds native_cpu{
-            median_of(results, [](const Result& r) { return r.native_cpu.user; }),
-            median_of(results, [](const Result& r) { return r.native_cpu.system; })};
+        const kelstats::bench::CpuSeconds tool_cpu = median_cpu(results, &Result::tool_cpu);
+        const kelstats::bench::CpuSeconds native_cpu = median_cpu(results, &Result::native_cpu);
         // Each run's own ratio, as its two times were measured minutes apart on one machine.
         const double tool_native =
             median_of(results, [](const Result& r) { return r.native_seconds / r.tool_seconds; });

@@ -67,6 +67,12 @@ Error Error::database(std::string message) {
     return e;
 }
 
+Error Error::database(std::string message, std::string code) {
+    Error e = database(std::move(message));
+    e.code_ = std::move(code);
+    return e;
+}
+
 Error Error::io(std::error_code code) {
     Error e(ErrorKind::Io);
     e.io_ = code;

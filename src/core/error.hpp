@@ -31,6 +31,10 @@ class Error {
   public:
     static Error config(std::string message);
     static Error database(std::string message);
+    // `code` is the server's own code for the failure (SQLSTATE on PostgreSQL, the error number
+    // on MySQL, the result code on SQLite), for callers that must tell one failure from another
+    // whatever language the server writes its messages in.
+    static Error database(std::string message, std::string code);
     static Error io(std::error_code code);
     static Error parse(std::string message);
     static Error plugin(std::string plugin_name, std::string message);
@@ -58,12 +62,16 @@ class Error {
     // The single text field of the one-text kinds (the message, or the user name).
     const std::string& text() const { return text_; }
 
+    // A Database error's code from the server, empty when it has none.
+    const std::string& code() const { return code_; }
+
   private:
     explicit Error(ErrorKind kind) : kind_(kind) {}
 
     ErrorKind kind_;
     std::string text_;   // message, user name or plugin name
     std::string text2_;  // message of the plugin kinds
+    std::string code_;   // the server's code of a Database error
     std::int64_t number_ = 0;
     std::error_code io_;
 };

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -64,6 +65,9 @@ concept Connection = std::movable<C> &&
     // after row, all in one transaction by the back end's fastest way, or none at all.
     { c.bulk_insert(sql, columns, params) } -> std::same_as<DbResult<std::uint64_t>>;
     { c.begin() } -> std::same_as<DbResult<void>>;
+    // The server's code for the failure of the last statement that failed (SQLSTATE,
+    // error number or result code), empty when it gave none.
+    { std::as_const(c).last_failure_code() } -> std::same_as<std::string>;
     { c.commit() } -> std::same_as<DbResult<void>>;
     { c.rollback() } -> std::same_as<DbResult<void>>;
 };

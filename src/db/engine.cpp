@@ -9,14 +9,16 @@
 
 namespace kelstats::db {
 
-namespace {
-
-Error failed(std::string_view sql, std::string text) {
-    core::log::debug(ENGINE_LOG_TARGET, fmt::format("SQL query failed: {}: {}", text, sql));
-    return Error::database(std::move(text));
+Error Engine::failure(std::string text) const {
+    return Error::database(
+        std::move(text),
+        std::visit([](const auto& c) { return c.last_failure_code(); }, connection_));
 }
 
-}  // namespace
+Error Engine::failure(std::string_view sql, std::string text) const {
+    core::log::debug(ENGINE_LOG_TARGET, fmt::format("SQL query failed: {}: {}", text, sql));
+    return failure(std::move(text));
+}
 
 tl::expected<std::shared_ptr<Engine>, Error> Engine::connect(
     const core::Config& config, std::span<const std::string_view> socket_candidates,
@@ -40,7 +42,7 @@ tl::expected<std::uint64_t, Error> Engine::execute_with_params(std::string_view 
                                                                std::span<const SqlParam> params) {
     auto r = with_connection([&](auto& c) { return c.execute(sql, params); });
     if (!r) {
-        return tl::unexpected(failed(sql, std::move(r.error())));
+        return tl::unexpected(failure(sql, std::move(r.error())));
     }
     return *r;
 }
@@ -53,18 +55,18 @@ tl::expected<std::uint64_t, Error> Engine::execute_in_transaction(
     return with_connection([&](auto& c) -> tl::expected<std::uint64_t, Error> {
         auto transaction = Transaction<std::decay_t<decltype(c)>>::begin(c);
         if (!transaction) {
-            return tl::unexpected(Error::database(std::move(transaction.error())));
+            return tl::unexpected(failure(std::move(transaction.error())));
         }
         std::uint64_t total = 0;
         for (const ParamStatement& s : statements) {
             auto r = c.execute(s.sql, s.params);
             if (!r) {
-                return tl::unexpected(failed(s.sql, std::move(r.error())));
+                return tl::unexpected(failure(s.sql, std::move(r.error())));
             }
             total += *r;
         }
         if (auto committed = transaction->commit(); !committed) {
-            return tl::unexpected(Error::database(std::move(committed.error())));
+            return tl::unexpected(failure(std::move(committed.error())));
         }
         return total;
     });
@@ -102,7 +104,7 @@ tl::expected<std::uint64_t, Error> Engine::insert_row_by_row(std::string_view sq
             for (std::size_t i = 0; i < count; ++i) {
                 auto r = c.execute(sql, row(i));
                 if (!r) {
-                    return tl::unexpected(failed(sql, std::move(r.error())));
+                    return tl::unexpected(failure(sql, std::move(r.error())));
                 }
                 total += *r;
             }
@@ -110,7 +112,7 @@ tl::expected<std::uint64_t, Error> Engine::insert_row_by_row(std::string_view sq
         };
         auto transaction = Guard::begin(c);
         if (!transaction) {
-            return tl::unexpected(Error::database(std::move(transaction.error())));
+            return tl::unexpected(failure(std::move(transaction.error())));
         }
         std::uint64_t total = 0;
         for (std::size_t i = 0; i < rows; ++i) {
@@ -119,18 +121,18 @@ tl::expected<std::uint64_t, Error> Engine::insert_row_by_row(std::string_view sq
                 total += *r;
                 continue;
             }
-            Error error = failed(sql, std::move(r.error()));
+            Error error = failure(sql, std::move(r.error()));
             // Some back ends abort the whole transaction at the first error; put back the rows
             // before the failing one in a transaction of their own.
             transaction->rollback();
             if (i > 0) {
                 auto replay = Guard::begin(c);
                 if (!replay) {
-                    return tl::unexpected(Error::database(std::move(replay.error())));
+                    return tl::unexpected(failure(std::move(replay.error())));
                 }
                 for (std::size_t k = 0; k < i; ++k) {
                     if (auto again = c.execute(sql, row(k)); !again) {
-                        return tl::unexpected(failed(sql, std::move(again.error())));
+                        return tl::unexpected(failure(sql, std::move(again.error())));
                     }
                 }
                 if (auto committed = replay->commit(); !committed) {
@@ -194,7 +196,7 @@ tl::expected<void, Error> Engine::read_chunked(std::string_view sql, std::size_t
         return tl::unexpected(std::move(*stopped));
     }
     if (!read) {
-        return tl::unexpected(failed(sql, std::move(read.error())));
+        return tl::unexpected(failure(sql, std::move(read.error())));
     }
     return {};
 }
@@ -209,7 +211,7 @@ tl::expected<void, Error> Engine::define_function(std::string_view name, int arg
             fmt::format("{} cannot run the tool's functions", core::db_kind_name(kind())));
     });
     if (!r) {
-        return tl::unexpected(Error::database(std::move(r.error())));
+        return tl::unexpected(failure(std::move(r.error())));
     }
     return {};
 }
@@ -222,7 +224,7 @@ tl::expected<void, Error> Engine::drop_function(std::string_view name, int args)
         return {};
     });
     if (!r) {
-        return tl::unexpected(Error::database(std::move(r.error())));
+        return tl::unexpected(failure(std::move(r.error())));
     }
     return {};
 }
@@ -230,7 +232,7 @@ tl::expected<void, Error> Engine::drop_function(std::string_view name, int args)
 tl::expected<std::int64_t, Error> Engine::fetch_i64(std::string_view sql) {
     auto r = with_connection([&](auto& c) { return c.query_i64(sql); });
     if (!r) {
-        return tl::unexpected(Error::database(std::move(r.error())));
+        return tl::unexpected(failure(std::move(r.error())));
     }
     return *r;
 }
@@ -238,7 +240,7 @@ tl::expected<std::int64_t, Error> Engine::fetch_i64(std::string_view sql) {
 tl::expected<std::optional<std::string>, Error> Engine::fetch_optional_text(std::string_view sql) {
     auto r = with_connection([&](auto& c) { return c.query_optional_text(sql); });
     if (!r) {
-        return tl::unexpected(Error::database(std::move(r.error())));
+        return tl::unexpected(failure(std::move(r.error())));
     }
     return std::move(*r);
 }
@@ -247,7 +249,7 @@ tl::expected<std::vector<TextRow>, Error> Engine::fetch_rows(std::string_view sq
                                                              std::span<const SqlParam> params) {
     auto r = with_connection([&](auto& c) { return c.query(sql, params); });
     if (!r) {
-        return tl::unexpected(failed(sql, std::move(r.error())));
+        return tl::unexpected(failure(sql, std::move(r.error())));
     }
     return std::move(*r);
 }

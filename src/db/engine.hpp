@@ -98,6 +98,11 @@ class Engine {
     tl::expected<void, Error> read_chunked(std::string_view sql, std::size_t chunk_rows,
                                            const ChunkConsumer& consume, bool grouped);
 
+    // A failure of the connection as an Error with the server's code; with the statement, also
+    // logged at debug level.
+    Error failure(std::string text) const;
+    Error failure(std::string_view sql, std::string text) const;
+
     explicit Engine(AnyConnection connection) : connection_(std::move(connection)) {}
 
     template <typename F>

@@ -165,12 +165,19 @@ tl::expected<MysqlConnection, ConnectFailure> MysqlConnection::open(const MysqlO
 }
 
 std::string MysqlConnection::error_text() const {
+    last_errno_ = std::to_string(lib().mysql_errno(mysql_.get()));
     return server_error(lib().mysql_errno(mysql_.get()), lib().mysql_sqlstate(mysql_.get()),
                         lib().mysql_error(mysql_.get()));
 }
 
+std::string MysqlConnection::error_text(MYSQL_STMT* stmt) const {
+    last_errno_ = std::to_string(lib().mysql_stmt_errno(stmt));
+    return stmt_error(stmt);
+}
+
 DbResult<MysqlConnection::Statement> MysqlConnection::run(std::string_view sql,
                                                           std::span<const SqlParam> params) {
+    last_errno_.clear();
     std::optional<Statement> statement;
     const bool keep = Cache::worth_keeping(params);
     if (keep) {
@@ -184,7 +191,7 @@ DbResult<MysqlConnection::Statement> MysqlConnection::run(std::string_view sql,
             return tl::unexpected(error_text());
         }
         if (lib().mysql_stmt_prepare(fresh.get(), sql.data(), sql.size()) != 0) {
-            return tl::unexpected(stmt_error(fresh.get()));
+            return tl::unexpected(error_text(fresh.get()));
         }
         if (keep) {
             statement.emplace(cache_.keep(std::string(sql), std::move(fresh)).get());
@@ -216,10 +223,10 @@ DbResult<MysqlConnection::Statement> MysqlConnection::run(std::string_view sql,
         }
     }
     if (!params.empty() && lib().mysql_stmt_bind_param(stmt, binds.data()) != 0) {
-        return tl::unexpected(stmt_error(stmt));
+        return tl::unexpected(error_text(stmt));
     }
     if (lib().mysql_stmt_execute(stmt) != 0) {
-        return tl::unexpected(stmt_error(stmt));
+        return tl::unexpected(error_text(stmt));
     }
     return std::move(*statement);
 }

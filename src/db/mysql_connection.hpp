@@ -37,6 +37,7 @@ class MysqlConnection {
     DbResult<void> begin();
     DbResult<void> commit();
     DbResult<void> rollback();
+    std::string last_failure_code() const { return last_errno_; }
 
   private:
     struct Close {
@@ -57,13 +58,17 @@ class MysqlConnection {
     // no row.
     struct FirstValue;
     DbResult<FirstValue> first_value(std::string_view sql);
+    // The failure's text, of the connection or of one of its statements; each also keeps the
+    // error number.
     std::string error_text() const;
+    std::string error_text(st_mysql_stmt* stmt) const;
 
     // The kept statements are closed before the connection they belong to.
     std::unique_ptr<st_mysql, Close> mysql_;
     MysqlOptions options_;  // how this connection was made, for a second one
     std::chrono::seconds timeout_{};
     Cache cache_;
+    mutable std::string last_errno_;
 };
 
 static_assert(Connection<MysqlConnection>);

@@ -175,6 +175,9 @@ tl::expected<PostgresConnection, ConnectFailure> PostgresConnection::open(
 }
 
 std::string PostgresConnection::error_text(const pg_result* result) const {
+    const char* sqlstate =
+        result != nullptr ? lib().PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+    last_sqlstate_ = sqlstate != nullptr ? sqlstate : "";
     if (result != nullptr) {
         if (const char* primary = lib().PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY)) {
             return primary;
@@ -185,6 +188,7 @@ std::string PostgresConnection::error_text(const pg_result* result) const {
 
 DbResult<PostgresConnection::ResultPtr> PostgresConnection::run(std::string_view sql,
                                                                 std::span<const SqlParam> params) {
+    last_sqlstate_.clear();
     const BoundParams bound(params);
     const int n = static_cast<int>(params.size());
     const std::string text(sql);

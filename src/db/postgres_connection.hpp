@@ -41,6 +41,7 @@ class PostgresConnection {
     DbResult<void> begin() { return simple("BEGIN"); }
     DbResult<void> commit() { return simple("COMMIT"); }
     DbResult<void> rollback() { return simple("ROLLBACK"); }
+    std::string last_failure_code() const { return last_sqlstate_; }
 
   private:
     struct Finish {
@@ -55,11 +56,13 @@ class PostgresConnection {
         : conn_(conn), url_(std::move(url)), timeout_(timeout) {}
     DbResult<ResultPtr> run(std::string_view sql, std::span<const SqlParam> params);
     DbResult<void> simple(const std::string& sql);
+    // The failure's text; also keeps its SQLSTATE, the code the server gives it.
     std::string error_text(const pg_result* result) const;
 
     std::unique_ptr<pg_conn, Finish> conn_;
     std::string url_;  // how this connection was made, for a second one
     std::chrono::seconds timeout_{};
+    mutable std::string last_sqlstate_;
 };
 
 static_assert(Connection<PostgresConnection>);

@@ -16,14 +16,9 @@ tl::expected<bool, core::Error> PostgresAdvisoryLock::try_take() {
         }
         holder_ = std::move(*connected);
     }
-    // A server that ends idle transactions after a while would end this one, and the lock
-    // with it, while the run still works.
-    for (const std::string_view sql :
-         {"BEGIN", "SET LOCAL idle_in_transaction_session_timeout = 0"}) {
-        if (auto r = holder_->execute(sql); !r) {
-            holder_.reset();
-            return tl::unexpected(std::move(r.error()));
-        }
+    if (auto r = holder_->execute("BEGIN"); !r) {
+        holder_.reset();
+        return tl::unexpected(std::move(r.error()));
     }
     auto taken = holder_->fetch_i64(
         fmt::format("SELECT CASE WHEN pg_try_advisory_xact_lock({}) THEN 1::int8 ELSE 0::int8 END",
@@ -33,6 +28,15 @@ tl::expected<bool, core::Error> PostgresAdvisoryLock::try_take() {
         return tl::unexpected(std::move(taken.error()));
     }
     if (*taken == 1) {
+        // A server that ends idle transactions after a while would end this one, and the lock
+        // with it, while the run still works. Sent last for a second reason: the server keeps
+        // the last statement's portal, and with a query's portal its snapshot, until the next
+        // one; a held snapshot would keep VACUUM from cleaning up behind the whole run, and
+        // every concurrent index build (the run's own too) waiting for this transaction.
+        if (auto r = holder_->execute("SET LOCAL idle_in_transaction_session_timeout = 0"); !r) {
+            holder_.reset();
+            return tl::unexpected(std::move(r.error()));
+        }
         return true;
     }
     // A waiting run keeps no transaction open: behind a transaction pooler it would hold a

@@ -1,25 +1,19 @@
 #include "db/schema_lock.hpp"
 
 #include <fmt/format.h>
-#include <thread>
 
 #include "core/log.hpp"
 #include "db/lock/mysql_named_lock.hpp"
 #include "db/lock/postgres_advisory_lock.hpp"
 #include "db/lock/sqlite_lock_file.hpp"
 #include "db/log_targets.hpp"
+#include "db/wait.hpp"
 
 namespace kelstats::db {
 
 namespace {
 
 namespace log = core::log;
-using Clock = std::chrono::steady_clock;
-
-std::uint64_t whole_seconds(Clock::duration d) {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
-}
-
 // A cluster refuses GET_LOCK, so it needs the lease instead.
 tl::expected<bool, core::Error> is_galera_node(Engine& engine) {
     auto rows = engine.fetch_rows("SHOW GLOBAL VARIABLES LIKE 'wsrep_on'");
@@ -87,43 +81,45 @@ tl::expected<SchemaLock, core::Error> take_schema_lock(Engine& engine, const cor
         return tl::unexpected(std::move(mechanism.error()));
     }
     lock::LockMechanism& lock = **mechanism;
-    const Clock::time_point started = Clock::now();
-    Clock::time_point next_report = started + patience.report_every;
-    bool waited = false;
+    // A run comes back after a pause rather than blocking in a lock call: a session blocked in
+    // one is a transaction that PostgreSQL's concurrent index builds wait for, and the run
+    // holding the lock may be building one. The pauses grow and are spread at random, so that a
+    // fleet's runs waiting for one holder do not all come back at once.
+    Wait wait(patience.give_up, patience.report_every, patience.poll, patience.longest_pause);
     while (true) {
         auto taken = lock.try_take();
         if (!taken) {
             return tl::unexpected(core::Error::database(
                 fmt::format("cannot take {}: {}", lock.describe(), taken.error().display())));
         }
-        const Clock::time_point now = Clock::now();
         if (*taken) {
-            if (waited) {
+            if (wait.waited()) {
                 log::info(ENGINE_LOG_TARGET, "The other run has finished; going on",
-                          {log::number("waited_seconds", whole_seconds(now - started))});
+                          {log::number("waited_seconds", wait.waited_seconds())});
             } else {
                 log::debug(ENGINE_LOG_TARGET, "Schema lock taken",
                            {log::display("lock", lock.describe())});
             }
             return SchemaLock(std::move(*mechanism));
         }
-        if (!waited) {
-            waited = true;
-            log::info(ENGINE_LOG_TARGET,
-                      "Waiting for another run of kel-create-db on this database to finish",
-                      {log::display("lock", lock.describe())});
+        switch (wait.failed_try()) {
+            case Wait::Say::Begun:
+                log::info(ENGINE_LOG_TARGET,
+                          "Waiting for another run of kel-create-db on this database to finish",
+                          {log::display("lock", lock.describe())});
+                break;
+            case Wait::Say::Still:
+                log::info(ENGINE_LOG_TARGET, "Still waiting for another run of kel-create-db",
+                          {log::number("waited_seconds", wait.waited_seconds())});
+                break;
+            case Wait::Say::GivenUp:
+                return tl::unexpected(core::Error::database(fmt::format(
+                    "gave up after {} s waiting for another run of kel-create-db to release {}",
+                    wait.waited_seconds(), lock.describe())));
+            case Wait::Say::Nothing:
+                break;
         }
-        if (now - started >= patience.give_up) {
-            return tl::unexpected(core::Error::database(fmt::format(
-                "gave up after {} s waiting for another run of kel-create-db to release {}",
-                whole_seconds(now - started), lock.describe())));
-        }
-        if (now >= next_report) {
-            log::info(ENGINE_LOG_TARGET, "Still waiting for another run of kel-create-db",
-                      {log::number("waited_seconds", whole_seconds(now - started))});
-            next_report += patience.report_every;
-        }
-        std::this_thread::sleep_for(patience.poll);
+        wait.pause();
     }
 }
 

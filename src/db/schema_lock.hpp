@@ -16,18 +16,18 @@
 #include "db/engine.hpp"
 #include "db/lock/galera_lease.hpp"
 #include "db/lock/lock_mechanism.hpp"
+#include "db/patience.hpp"
 
 namespace kelstats::db {
 
 struct LockPatience {
-    // Past this, the run gives up. A 5M-row governor history conversion takes about a minute
-    // on a quiet server and can take ten times that on a loaded one; thirty minutes covers
-    // that and a killed holder's lease on a cluster, and still ends a run stuck behind a
-    // holder that hangs.
-    std::chrono::seconds give_up{1800};
-    std::chrono::milliseconds report_every{30000};
+    std::chrono::seconds give_up = GIVE_UP_AFTER;  // past this, the run gives up
+    std::chrono::milliseconds report_every = REPORT_EVERY;
+    // The first pause before the lock is tried again; each later one is about twice as long,
+    // up to `longest_pause`.
     std::chrono::milliseconds poll{200};
     lock::LeaseTiming lease{};
+    std::chrono::milliseconds longest_pause{5000};
 };
 
 // The held lock; given back by release(), or at the latest when the object goes.

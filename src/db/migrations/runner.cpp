@@ -31,7 +31,8 @@ tl::expected<bool, Error> any_statistics_table(Engine& engine) {
 }
 
 tl::expected<void, Error> upgrade_existing(Engine& engine, const std::filesystem::path& config_path,
-                                           std::size_t page_size) {
+                                           std::size_t page_size,
+                                           const TableLockPatience& lock_waits) {
     auto config = core::load_config(config_path);
     if (!config) {
         return tl::unexpected(config.error());
@@ -52,7 +53,9 @@ tl::expected<void, Error> upgrade_existing(Engine& engine, const std::filesystem
         }
         log::info(MIGRATIONS_LOG_TARGET, "applying alembic migration",
                   {log::value("revision", revision.id)});
-        if (auto r = revision.upgrade(engine, {config->server_id, page_size}); !r) {
+        versions::UpgradeContext context{config->server_id, page_size};
+        context.lock_waits = lock_waits;
+        if (auto r = revision.upgrade(engine, context); !r) {
             return r;
         }
         if (auto r = stamp_revision(engine, revision.id); !r) {
@@ -75,13 +78,14 @@ tl::expected<void, Error> build_new(Engine& engine) {
 }  // namespace
 
 tl::expected<void, Error> run_migrations(Engine& engine, const std::filesystem::path& config_path,
-                                         std::size_t page_size) {
+                                         std::size_t page_size,
+                                         const TableLockPatience& lock_waits) {
     auto existing = any_statistics_table(engine);
     if (!existing) {
         return tl::unexpected(existing.error());
     }
     if (*existing) {
-        if (auto r = upgrade_existing(engine, config_path, page_size); !r) {
+        if (auto r = upgrade_existing(engine, config_path, page_size, lock_waits); !r) {
             return r;
         }
     } else if (auto r = build_new(engine); !r) {
@@ -92,7 +96,7 @@ tl::expected<void, Error> run_migrations(Engine& engine, const std::filesystem::
             return r;
         }
     }
-    return ensure_composite_indexes(engine);
+    return ensure_composite_indexes(engine, lock_waits);
 }
 
 tl::expected<std::optional<std::string>, Error> read_current_revision(Engine& engine) {
@@ -137,25 +141,6 @@ tl::expected<void, Error> apply_revision(Engine& engine, std::string_view revisi
     }
     return tl::unexpected(
         Error::database(fmt::format("unknown alembic revision: {}", core::quoted(revision))));
-}
-
-tl::expected<void, Error> ensure_composite_indexes(Engine& engine) {
-    for (const CompositeIndexDef& index : COMPOSITE_INDEXES) {
-        const std::string name = index.name();
-        auto exists = index_exists(engine, index.table, name);
-        if (!exists) {
-            return tl::unexpected(exists.error());
-        }
-        if (*exists) {
-            continue;
-        }
-        if (auto made = engine.execute(composite_index_sql(index)); !made) {
-            log::warn(MIGRATIONS_LOG_TARGET,
-                      fmt::format("Failed to create index {}: {}", name, made.error().display()));
-        }
-    }
-    log::debug(MIGRATIONS_LOG_TARGET, "Composite indexes ensured");
-    return {};
 }
 
 }  // namespace kelstats::db::migrations

@@ -12,16 +12,17 @@
 
 #include "core/config.hpp"
 #include "db/engine.hpp"
+#include "db/migrations/composite_indexes.hpp"
 #include "db/migrations/versions/versions.hpp"
 
 namespace kelstats::db::migrations {
 
 // The existing-database path reads the server identifier from the configuration at
-// `config_path`.
+// `config_path`. Changes of tables in service wait for their locks as `lock_waits` says.
 tl::expected<void, Error> run_migrations(
     Engine& engine,
     const std::filesystem::path& config_path = std::filesystem::path(core::CONFIG_PATH),
-    std::size_t page_size = HISTORY_GOV_BATCH_SIZE);
+    std::size_t page_size = HISTORY_GOV_BATCH_SIZE, const TableLockPatience& lock_waits = {});
 
 // The recorded revision, or nothing when alembic_version is absent or empty.
 tl::expected<std::optional<std::string>, Error> read_current_revision(Engine& engine);
@@ -34,9 +35,5 @@ tl::expected<void, Error> stamp_revision(Engine& engine, std::string_view revisi
 tl::expected<void, Error> apply_revision(Engine& engine, std::string_view revision,
                                          std::string_view server_id,
                                          std::size_t page_size = HISTORY_GOV_BATCH_SIZE);
-
-// Adds the composite indexes that are missing; one that cannot be created is only warned
-// about.
-tl::expected<void, Error> ensure_composite_indexes(Engine& engine);
 
 }  // namespace kelstats::db::migrations

@@ -160,6 +160,7 @@ tl::expected<void, Error> copy_on_server(Engine& engine, const UpgradeContext& c
             copier.copied += *added;
             copier.skipped += rows - *added;
             position += rows;
+            copier.turns.transaction_ended();
         }
         if (pair_uids) {
             for (const UnknownPair& pair : pair_uids->take_unknown()) {

@@ -360,6 +360,7 @@ tl::expected<void, Error> server_pass(Engine& engine, const UpgradeContext& cont
         }
         tally.added += added;
         in_ranges += counts->rows;
+        copier.turns.transaction_ended();
         copier.copied += counts->converted;
         copier.skipped += counts->rows - counts->left - counts->converted;
         // Before the rows left to the tool, whose users are among them.
@@ -421,7 +422,7 @@ tl::expected<void, Error> finish_interrupted(Engine& engine, const UpgradeContex
     const std::uint64_t already = tally.in_place - std::min(tally.added, tally.in_place);
 
     if (conflicting == 0) {
-        if (auto r = drop_set_aside(engine, old_table); !r) {
+        if (auto r = drop_set_aside(engine, old_table, context.lock_waits); !r) {
             return r;
         }
     } else {

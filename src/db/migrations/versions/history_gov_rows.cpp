@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <initializer_list>
 #include <optional>
 #include <utility>
 
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "db/migrations/introspection.hpp"
 #include "db/migrations/versions/versions.hpp"
+#include "db/table_change.hpp"
 
 namespace kelstats::db::migrations::versions::m_15fed017ca0b_add_uid_column {
 
@@ -106,12 +109,18 @@ std::string column_list(std::string_view prefix) {
     return list;
 }
 
-tl::expected<void, Error> drop_set_aside(Engine& engine, const std::string& old_table) {
-    const auto drop = [&]() -> tl::expected<void, Error> {
-        if (auto r = engine.execute(fmt::format("DROP TABLE {}", old_table)); !r) {
-            return tl::unexpected(r.error());
-        }
-        return {};
+tl::expected<void, Error> drop_set_aside(Engine& engine, const std::string& old_table,
+                                         const TableLockPatience& lock_waits) {
+    TableChange change(engine, old_table, lock_waits);
+    const auto drop = [&]() {
+        return change.run([&]() -> tl::expected<void, Error> {
+            auto exists = table_exists(engine, old_table);
+            if (!exists) {
+                return tl::unexpected(exists.error());
+            }
+            return *exists ? change.execute(fmt::format("DROP TABLE {}", old_table))
+                           : tl::expected<void, Error>{};
+        });
     };
     if (engine.kind() != DbKind::Sqlite) {
         return drop();
@@ -259,16 +268,129 @@ void Copier::report_progress() const {
     log::info(LOG_TARGET, "history_gov migration (15fed017ca0b) progress", std::move(fields));
 }
 
+tl::expected<void, Error> with_temp_on_disk(
+    Engine& engine, const std::function<tl::expected<void, Error>()>& work) {
+    if (engine.kind() != DbKind::Sqlite) {
+        return work();
+    }
+    auto current = engine.fetch_i64("PRAGMA temp_store");
+    if (!current) {
+        return tl::unexpected(current.error());
+    }
+    if (auto r = engine.execute("PRAGMA temp_store = FILE"); !r) {
+        return tl::unexpected(r.error());
+    }
+    auto result = work();
+    auto restored = engine.execute(fmt::format("PRAGMA temp_store = {}", *current));
+    if (result && !restored) {
+        return tl::unexpected(restored.error());
+    }
+    return result;
+}
+
+namespace {
+
+// The connection's own tables of the old rows to read, in its temporary database: as they come,
+// then in reading order, numbered by rowid. Their columns have no type, so that every value
+// keeps the storage class it had.
+constexpr std::string_view kReadingCopy = "kelstats_history_gov_unordered";
+constexpr std::string_view kReadingOrder = "kelstats_history_gov_reading";
+
+// Rows of the old table copied per statement, each a short read of the database.
+constexpr std::int64_t kRowidsPerSlice = 50000;
+
+tl::expected<void, Error> run_all(Engine& engine, std::initializer_list<std::string> statements) {
+    for (const std::string& sql : statements) {
+        if (auto r = engine.execute(sql); !r) {
+            return tl::unexpected(r.error());
+        }
+    }
+    return {};
+}
+
+tl::expected<void, Error> copy_for_reading(Engine& engine, const std::string& old_table,
+                                           std::string_view staged, std::string_view where) {
+    if (auto r = run_all(engine, {fmt::format("DROP TABLE IF EXISTS temp.{}", kReadingCopy),
+                                  fmt::format("DROP TABLE IF EXISTS temp.{}", kReadingOrder),
+                                  fmt::format("CREATE TEMP TABLE {} ({})", kReadingCopy, staged),
+                                  fmt::format("CREATE TEMP TABLE {} ({})", kReadingOrder, staged)});
+        !r) {
+        return r;
+    }
+    auto last = engine.fetch_i64(fmt::format("SELECT COALESCE(MAX(rowid), 0) FROM {}", old_table));
+    if (!last) {
+        return tl::unexpected(last.error());
+    }
+    const std::string filter = where.empty() ? std::string() : fmt::format(" AND ({})", where);
+    for (std::int64_t from = 0; from < *last; from += kRowidsPerSlice) {
+        const SqlParam bounds[] = {SqlParam::Int(from), SqlParam::Int(from + kRowidsPerSlice)};
+        if (auto r = engine.execute_with_params(
+                fmt::format("INSERT INTO temp.{0} ({1}) SELECT {1} FROM {2} WHERE rowid > ? AND "
+                            "rowid <= ?{3}",
+                            kReadingCopy, staged, old_table, filter),
+                bounds);
+            !r) {
+            return tl::unexpected(r.error());
+        }
+    }
+    // Sorted within the temporary database, which holds no lock of the database's.
+    return run_all(engine, {fmt::format("INSERT INTO temp.{0} SELECT * FROM temp.{1} ORDER BY ts, "
+                                        "username, server_id",
+                                        kReadingOrder, kReadingCopy),
+                            fmt::format("DROP TABLE temp.{}", kReadingCopy)});
+}
+
+}  // namespace
+
+tl::expected<void, Error> read_in_reading_order(Engine& engine, const std::string& old_table,
+                                                std::string_view staged, std::string_view select,
+                                                std::string_view where, std::uint64_t offset,
+                                                std::size_t chunk_rows,
+                                                const Engine::ChunkConsumer& consume) {
+    if (engine.kind() != DbKind::Sqlite) {
+        return engine.read_in_chunks(
+            fmt::format("SELECT {} FROM {}{}{} ORDER BY ts, username, server_id{}", select,
+                        old_table, where.empty() ? "" : " WHERE ", where,
+                        offset == 0 ? std::string() : offset_clause(engine.kind(), offset)),
+            chunk_rows, consume);
+    }
+    return with_temp_on_disk(engine, [&]() -> tl::expected<void, Error> {
+        if (auto r = copy_for_reading(engine, old_table, staged, where); !r) {
+            return r;
+        }
+        // A statement per chunk, done before the chunk is handed on: while one of its statements
+        // is under way, SQLite lets a connection that must wait to write fail at once rather
+        // than wait.
+        tl::expected<void, Error> read;
+        for (std::uint64_t after = offset;; after += chunk_rows) {
+            std::size_t got = 0;
+            read = engine.read_in_chunks(
+                fmt::format("SELECT {} FROM temp.{} WHERE rowid > {} ORDER BY rowid LIMIT {}",
+                            select, kReadingOrder, after, chunk_rows),
+                chunk_rows + 1, [&](const RowChunk& chunk) {
+                    got = chunk.rows;
+                    return consume(chunk);
+                });
+            if (!read || got < chunk_rows) {
+                break;
+            }
+        }
+        auto dropped = engine.execute(fmt::format("DROP TABLE temp.{}", kReadingOrder));
+        if (read && !dropped) {
+            return tl::unexpected(dropped.error());
+        }
+        return read;
+    });
+}
+
 tl::expected<void, Error> copy_pages(
     Engine& engine, const std::string& old_table, std::string_view where, std::uint64_t offset,
     std::size_t page_size, Copier& copier, std::int64_t* sequence,
     const std::function<tl::expected<std::uint64_t, Error>(std::span<const SqlParam>)>& store) {
     std::vector<SqlParam> values;
-    return engine.read_in_chunks(
-        fmt::format("SELECT {} FROM {}{}{} ORDER BY ts, username, server_id{}", kSelectColumns,
-                    old_table, where.empty() ? "" : " WHERE ", where,
-                    offset == 0 ? std::string() : offset_clause(engine.kind(), offset)),
-        page_size, [&](const RowChunk& page) -> tl::expected<void, Error> {
+    return read_in_reading_order(
+        engine, old_table, kSelectColumns, kSelectColumns, where, offset, page_size,
+        [&](const RowChunk& page) -> tl::expected<void, Error> {
             values.clear();
             if (auto converted = copier.convert(page, values, sequence); !converted) {
                 return converted;
@@ -277,6 +399,7 @@ tl::expected<void, Error> copy_pages(
             if (!stored) {
                 return tl::unexpected(stored.error());
             }
+            copier.turns.transaction_ended();
             copier.copied += values.size() / (std::size(kInsertColumns) + (sequence ? 1 : 0));
             if (page.rows == page_size) {
                 copier.report_progress();

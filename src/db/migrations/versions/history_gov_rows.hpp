@@ -15,9 +15,11 @@
 #include <tl/expected.hpp>
 
 #include "db/engine.hpp"
+#include "db/patience.hpp"
 #include "db/row_chunk.hpp"
 #include "db/sql.hpp"
 #include "db/uid_lookup.hpp"
+#include "db/writer_turns.hpp"
 
 namespace kelstats::db::migrations::versions::m_15fed017ca0b_add_uid_column {
 
@@ -43,15 +45,17 @@ inline constexpr std::string_view kLimitColumns[] = {
 // The insert columns joined by ", ", each after `prefix`.
 std::string column_list(std::string_view prefix);
 
-// Drops the set-aside old table once all its rows are accounted for.
-tl::expected<void, Error> drop_set_aside(Engine& engine, const std::string& old_table);
+// Drops the set-aside old table once all its rows are accounted for, waiting for its locks as
+// `lock_waits` says (a dump may hold it).
+tl::expected<void, Error> drop_set_aside(Engine& engine, const std::string& old_table,
+                                         const TableLockPatience& lock_waits);
 
 // The copy's state across pages: the uid found per (user name, server id), -1 for none, and
 // the counters.
 class Copier {
   public:
     Copier(Engine& engine, std::string_view server_id, UserTable user_table)
-        : engine_(engine), server_id_(server_id), user_table_(user_table) {}
+        : turns(engine), engine_(engine), server_id_(server_id), user_table_(user_table) {}
 
     // Appends the INSERT values of the chunk's rows that are not skipped to `values`; a
     // failing look-up ends it.
@@ -80,6 +84,8 @@ class Copier {
 
     std::uint64_t copied = 0;
     std::uint64_t skipped = 0;
+    // Every path of the copy lets the service's writers in between its transactions.
+    WriterTurns turns;
 
   private:
     struct Known {
@@ -96,6 +102,23 @@ class Copier {
     std::unordered_map<std::string, Known> uid_cache_;  // (user name, server id) → uid
     std::string key_;
 };
+
+// SQLite keeps the tool's temporary data in memory, where sorting an old table that lacks the
+// index giving the order would hold hundreds of megabytes: for `work` it goes to a file.
+tl::expected<void, Error> with_temp_on_disk(Engine& engine,
+                                            const std::function<tl::expected<void, Error>()>& work);
+
+// Reads `select` (expressions over `staged`, a list of the old table's columns that holds ts,
+// username and server_id) of the old table's rows that `where` selects (all when empty), in
+// reading order (ts, username, server_id) from position `offset` on, `chunk_rows` at a time;
+// `consume` may write meanwhile. An SQLite reader keeps every other writer of the database from
+// committing for as long as it reads, so there the rows are first copied, a slice of the table
+// per statement, into a table of the connection's own temporary database, and read from that.
+tl::expected<void, Error> read_in_reading_order(Engine& engine, const std::string& old_table,
+                                                std::string_view staged, std::string_view select,
+                                                std::string_view where, std::uint64_t offset,
+                                                std::size_t chunk_rows,
+                                                const Engine::ChunkConsumer& consume);
 
 // Reads the old table's rows that `where` selects (all when empty) in the first attempt's
 // order from reading position `offset` on, a page at a time, converting each page and handing

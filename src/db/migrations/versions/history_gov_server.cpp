@@ -1,5 +1,7 @@
 #include "db/migrations/versions/history_gov_server.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <unordered_map>
@@ -201,23 +203,62 @@ tl::expected<void, Error> analyse_if_never(Engine& engine, const std::string& ta
     return never ? run(engine, fmt::format("ANALYZE {}", table)) : tl::expected<void, Error>{};
 }
 
-// SQLite keeps the tool's temporary data in memory, where sorting an old table that lacks the
-// index giving the order would hold hundreds of megabytes: for `read` it goes to a file.
-tl::expected<void, Error> with_temp_on_disk(
-    Engine& engine, const std::function<tl::expected<void, Error>()>& read) {
+// The old table's number of rows of each time stamp, in time stamp order. An SQLite reader keeps
+// every other writer of the database from committing while it reads, so there the groups come
+// a slice per statement, each going on after the last whole time stamp read and sized to take
+// about a quarter of a second. A slice that ends on a time stamp that is not a whole number
+// (SQLite orders NULL, numbers, then text) is followed by the rest in one statement.
+tl::expected<void, Error> read_ts_groups(Engine& engine, const std::string& old_table,
+                                         std::size_t chunk_rows,
+                                         const Engine::ChunkConsumer& consume) {
+    const std::string groups =
+        fmt::format("SELECT ts, COUNT(*) FROM {}{{}} GROUP BY ts ORDER BY ts", old_table);
     if (engine.kind() != DbKind::Sqlite) {
-        return read();
+        return engine.read_grouped_in_chunks(fmt::format(fmt::runtime(groups), ""), chunk_rows,
+                                             consume);
     }
-    auto current = engine.fetch_i64("PRAGMA temp_store");
-    if (!current) {
-        return tl::unexpected(current.error());
+    using Clock = std::chrono::steady_clock;
+    constexpr std::chrono::duration<double> kSlice = std::chrono::milliseconds(250);
+    std::uint64_t limit = 1000;
+    std::uint64_t read_so_far = 0;
+    std::optional<std::int64_t> after;  // the last time stamp read, when whole
+    while (true) {
+        std::uint64_t got = 0;
+        bool whole = true;
+        const Clock::time_point started = Clock::now();
+        auto read = engine.read_in_chunks(
+            fmt::format("{} LIMIT {}",
+                        fmt::format(fmt::runtime(groups),
+                                    after ? fmt::format(" WHERE ts > {}", *after) : ""),
+                        limit),
+            chunk_rows, [&](const RowChunk& chunk) -> tl::expected<void, Error> {
+                got += chunk.rows;
+                if (chunk.rows > 0) {
+                    const RowChunk::Number last = chunk.number(chunk.rows - 1, 0);
+                    whole = last.kind == RowChunk::Number::Kind::Integer;
+                    after = last.integer;
+                }
+                return consume(chunk);
+            });
+        if (!read) {
+            return read;
+        }
+        read_so_far += got;
+        if (got < limit) {
+            return {};
+        }
+        if (!whole) {
+            return engine.read_in_chunks(
+                fmt::format("{} LIMIT -1 OFFSET {}", fmt::format(fmt::runtime(groups), ""),
+                            read_so_far),
+                chunk_rows, consume);
+        }
+        const double took =
+            std::max(1e-3, std::chrono::duration<double>(Clock::now() - started).count());
+        limit = std::clamp<std::uint64_t>(
+            static_cast<std::uint64_t>(static_cast<double>(limit) * kSlice.count() / took), 100,
+            1000000);
     }
-    if (auto r = run(engine, "PRAGMA temp_store = FILE"); !r) {
-        return r;
-    }
-    auto result = read();
-    auto restored = run(engine, fmt::format("PRAGMA temp_store = {}", *current));
-    return result && !restored ? restored : result;
 }
 
 // The ranges as the pairs' grouping would find them, from the number of rows of each time
@@ -233,9 +274,8 @@ tl::expected<std::uint64_t, Error> histogram_ranges(Engine& engine, const std::s
     std::uint64_t in_range = 0;
     std::uint64_t unranged = 0;
     bool planning = true;
-    auto read = engine.read_grouped_in_chunks(
-        fmt::format("SELECT ts, COUNT(*) FROM {} GROUP BY ts ORDER BY ts", old_table), page_size,
-        [&](const RowChunk& chunk) -> tl::expected<void, Error> {
+    auto read = read_ts_groups(
+        engine, old_table, page_size, [&](const RowChunk& chunk) -> tl::expected<void, Error> {
             for (std::size_t row = 0; row < chunk.rows; ++row) {
                 const RowChunk::Number number = chunk.number(row, 0);
                 std::optional<std::int64_t> ts;
@@ -401,10 +441,11 @@ tl::expected<void, Error> resolve_pairs(Engine& engine, const ServerSide& server
     };
     // An old table without the key that gives the reading order is sorted whole. Where the
     // pairs are grouped by the server, it may share the grouping among processes.
-    const std::string pairs = server.pairs(old_table);
     auto read = with_temp_on_disk(engine, [&] {
-        return server.reads_every_row() ? engine.read_in_chunks(pairs, page_size, take)
-                                        : engine.read_grouped_in_chunks(pairs, page_size, take);
+        return server.reads_every_row()
+                   ? read_in_reading_order(engine, old_table, "username, server_id, ts",
+                                           "username, server_id, ts, 1", "", 0, page_size, take)
+                   : engine.read_grouped_in_chunks(server.pairs(old_table), page_size, take);
     });
     if (!read) {
         return read;

@@ -242,30 +242,21 @@ class ServerSide {
                            range);
     }
 
-    // Whether `pairs` reads every row in reading order.
+    // Whether the pairs are read from every row in reading order, rather than grouped by `pairs`.
     bool reads_every_row() const { return kind_ != DbKind::Postgresql; }
 
     // The pairs in the order a first attempt meets them (at their first row in reading order),
-    // each with the time stamp of that row and its number of rows; on SQLite and MySQL every
-    // row's, whose repeats the caller passes over. Those two can only group by sorting or hashing
-    // every row into a work table (MySQL's on disk, for keys this long), which costs several times
-    // a read of the table in its key's order; a pair taken at its first row in that order is by
-    // definition where a first attempt meets it. PostgreSQL's hash aggregate beats sending every
-    // row.
+    // each with the time stamp of that row and its number of rows, grouped by PostgreSQL, whose
+    // hash aggregate beats sending every row. SQLite and MySQL can only group by sorting or
+    // hashing every row into a work table (MySQL's on disk, for keys this long), which costs
+    // several times a read of the table in its key's order: there every row's pair is read in
+    // reading order (read_in_reading_order), and a pair taken at its first row is by definition
+    // where a first attempt meets it.
     std::string pairs(const std::string& old_table) const {
-        switch (kind_) {
-            case DbKind::Sqlite:
-            case DbKind::Mysql:
-                return fmt::format(
-                    "SELECT username, server_id, ts, 1 FROM {} ORDER BY ts, username, server_id",
-                    old_table);
-            case DbKind::Postgresql:
-                return fmt::format(
-                    "SELECT username, server_id, MIN(ts), COUNT(*) FROM {} GROUP BY username, "
-                    "server_id ORDER BY MIN(ts) NULLS LAST, username, server_id",
-                    old_table);
-        }
-        return "";
+        return fmt::format(
+            "SELECT username, server_id, MIN(ts), COUNT(*) FROM {} GROUP BY username, server_id "
+            "ORDER BY MIN(ts) NULLS LAST, username, server_id",
+            old_table);
     }
 
   private:

@@ -10,11 +10,67 @@
 #include "db/migrations/versions/history_gov_resume.hpp"
 #include "db/migrations/versions/history_gov_rows.hpp"
 #include "db/migrations/versions/versions.hpp"
+#include "db/table_change.hpp"
 #include "db/uid_lookup.hpp"
 
 namespace kelstats::db::migrations::versions::m_15fed017ca0b_add_uid_column {
 
 namespace log = core::log;
+
+namespace {
+
+// The SQLite index of the new table that the runner would otherwise add after the copy, in one
+// transaction as long as the whole table's build: made with the table, it grows with the copy.
+const CompositeIndexDef* built_with_table(DbKind kind) {
+    if (kind != DbKind::Sqlite) {
+        return nullptr;
+    }
+    for (const CompositeIndexDef& index : COMPOSITE_INDEXES) {
+        if (index.table == kTable) {
+            return &index;
+        }
+    }
+    return nullptr;
+}
+
+// Moves the old table aside and creates the new one in its place in one step: in one
+// transaction where the back end allows it, so that the collectors never find the table
+// missing; on MySQL, whose schema changes commit one by one, right after each other.
+tl::expected<void, Error> swap_tables(Engine& engine, const std::string& old_table,
+                                      const TableLockPatience& lock_waits) {
+    TableChange swap(engine, kTable, lock_waits);
+    return swap.run([&]() -> tl::expected<void, Error> {
+        auto moved = table_exists(engine, old_table);
+        if (!moved) {
+            return tl::unexpected(moved.error());
+        }
+        if (*moved) {
+            return ensure_table(engine, table_def(kTable));
+        }
+        const TableDef& table = table_def(kTable);
+        std::vector<std::string> statements = {
+            fmt::format("ALTER TABLE {} RENAME TO {}", kTable, old_table),
+            create_table_sql(table, engine.kind())};
+        for (const IndexDef& index : table.indexes) {
+            statements.push_back(create_index_sql(table, index));
+        }
+        if (const CompositeIndexDef* composite = built_with_table(engine.kind())) {
+            // SQLite's index names are the database's: one the old table has goes with it.
+            auto clash = index_exists(engine, kTable, composite->name());
+            if (!clash) {
+                return tl::unexpected(clash.error());
+            }
+            if (*clash) {
+                statements.insert(statements.begin() + 1,
+                                  fmt::format("DROP INDEX {}", composite->name()));
+            }
+            statements.push_back(composite_index_sql(*composite));
+        }
+        return swap.execute(statements);
+    });
+}
+
+}  // namespace
 
 tl::expected<void, Error> upgrade(Engine& engine, const UpgradeContext& context) {
     const std::string_view server_id = context.server_id;
@@ -77,11 +133,7 @@ tl::expected<void, Error> upgrade(Engine& engine, const UpgradeContext& context)
         }
     }
 
-    if (auto r = engine.execute(fmt::format("ALTER TABLE {} RENAME TO {}", kTable, old_table));
-        !r) {
-        return tl::unexpected(r.error());
-    }
-    if (auto r = ensure_table(engine, table_def(kTable)); !r) {
+    if (auto r = swap_tables(engine, old_table, context.lock_waits); !r) {
         return r;
     }
 
@@ -97,7 +149,7 @@ tl::expected<void, Error> upgrade(Engine& engine, const UpgradeContext& context)
         return copied;
     }
 
-    if (auto r = drop_set_aside(engine, old_table); !r) {
+    if (auto r = drop_set_aside(engine, old_table, context.lock_waits); !r) {
         return r;
     }
     log::info(LOG_TARGET, "history_gov migration (15fed017ca0b) complete",

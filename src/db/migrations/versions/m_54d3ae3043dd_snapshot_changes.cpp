@@ -1,6 +1,7 @@
 #include "core/log.hpp"
 #include "db/migrations/introspection.hpp"
 #include "db/migrations/versions/versions.hpp"
+#include "db/table_change.hpp"
 
 namespace kelstats::db::migrations::versions::m_54d3ae3043dd_snapshot_changes {
 
@@ -18,9 +19,36 @@ tl::expected<bool, Error> missing(Engine& engine, std::string_view column) {
     return !*present;
 }
 
+// The two columns the incident table lacks, added in one step (one transaction where the back
+// end allows it, so that no collector ever meets the table half changed).
+tl::expected<void, Error> add_columns(Engine& engine, const UpgradeContext& context) {
+    TableChange change(engine, kIncident, context.lock_waits);
+    return change.run([&]() -> tl::expected<void, Error> {
+        auto no_dump_time = missing(engine, "dump_time");
+        if (!no_dump_time) {
+            return tl::unexpected(no_dump_time.error());
+        }
+        auto no_snapshot_count = missing(engine, "snapshot_count");
+        if (!no_snapshot_count) {
+            return tl::unexpected(no_snapshot_count.error());
+        }
+        std::vector<std::string> statements;
+        if (*no_dump_time) {
+            // Incidents recorded under the old shape have no dump time and are discarded.
+            statements.emplace_back("DELETE FROM kel_stats2_incident");
+            statements.emplace_back("ALTER TABLE kel_stats2_incident ADD COLUMN dump_time INTEGER");
+        }
+        if (*no_snapshot_count) {
+            statements.emplace_back(
+                "ALTER TABLE kel_stats2_incident ADD COLUMN snapshot_count INTEGER");
+        }
+        return statements.empty() ? tl::expected<void, Error>{} : change.execute(statements);
+    });
+}
+
 }  // namespace
 
-tl::expected<void, Error> upgrade(Engine& engine, const UpgradeContext&) {
+tl::expected<void, Error> upgrade(Engine& engine, const UpgradeContext& context) {
     auto incident = table_exists(engine, kIncident);
     if (!incident) {
         return tl::unexpected(incident.error());
@@ -32,44 +60,18 @@ tl::expected<void, Error> upgrade(Engine& engine, const UpgradeContext&) {
         if (auto created = ensure_table(engine, table_def(kIncident)); !created) {
             return created;
         }
-    } else {
-        auto no_dump_time = missing(engine, "dump_time");
-        if (!no_dump_time) {
-            return tl::unexpected(no_dump_time.error());
-        }
-        if (*no_dump_time) {
-            // Incidents recorded under the old shape have no dump time and are discarded.
-            if (auto r = engine.execute("DELETE FROM kel_stats2_incident"); !r) {
-                return tl::unexpected(r.error());
-            }
-            if (auto r =
-                    engine.execute("ALTER TABLE kel_stats2_incident ADD COLUMN dump_time INTEGER");
-                !r) {
-                return tl::unexpected(r.error());
-            }
-        }
-        auto no_snapshot_count = missing(engine, "snapshot_count");
-        if (!no_snapshot_count) {
-            return tl::unexpected(no_snapshot_count.error());
-        }
-        if (*no_snapshot_count) {
-            if (auto r = engine.execute(
-                    "ALTER TABLE kel_stats2_incident ADD COLUMN snapshot_count INTEGER");
-                !r) {
-                return tl::unexpected(r.error());
-            }
-        }
+    } else if (auto added = add_columns(engine, context); !added) {
+        return added;
     }
-    auto snapshot = table_exists(engine, kSnapshot);
-    if (!snapshot) {
-        return tl::unexpected(snapshot.error());
-    }
-    if (*snapshot) {
-        if (auto r = engine.execute("DROP TABLE kel_stats2_snapshot"); !r) {
-            return tl::unexpected(r.error());
+    TableChange drop(engine, kSnapshot, context.lock_waits);
+    return drop.run([&]() -> tl::expected<void, Error> {
+        auto snapshot = table_exists(engine, kSnapshot);
+        if (!snapshot) {
+            return tl::unexpected(snapshot.error());
         }
-    }
-    return {};
+        return *snapshot ? drop.execute(std::string("DROP TABLE kel_stats2_snapshot"))
+                         : tl::expected<void, Error>{};
+    });
 }
 
 }  // namespace kelstats::db::migrations::versions::m_54d3ae3043dd_snapshot_changes

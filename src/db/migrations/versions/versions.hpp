@@ -15,6 +15,7 @@
 #include <tl/expected.hpp>
 
 #include "core/error.hpp"
+#include "db/patience.hpp"
 
 namespace kelstats::db {
 class Engine;
@@ -36,6 +37,8 @@ struct UpgradeContext {
     // Off, the governor history goes through the tool row by row even where the server could
     // convert it: the reference the server's copy is compared with.
     bool copy_on_server = true;
+    // How the revision's changes of tables in service wait for their locks.
+    TableLockPatience lock_waits{};
 };
 
 using Upgrade = tl::expected<void, core::Error> (*)(Engine& engine, const UpgradeContext& context);

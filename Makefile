@@ -20,8 +20,14 @@ FUZZ_SECONDS ?= 60
 BENCH_ROWS ?= 1000000
 BENCH_BACKENDS ?= sqlite,mysql,postgresql
 BENCH_REPEAT ?= 1
+# `make bench-service`: the back ends (galera too, which starts the cluster), the governor
+# history's or the indexed table's rows, and the situations (upgrade, held, index; all when
+# empty).
+SERVICE_BACKENDS ?= sqlite,mysql,postgresql
+SERVICE_ROWS ?= 1000000
+SERVICE_SITUATIONS ?=
 
-.PHONY: all release check test fuzz demo bench install package package-test deps format \
+.PHONY: all release check test fuzz demo bench bench-service install package package-test deps format \
 	format-check clean
 
 all: release
@@ -71,7 +77,16 @@ bench: deps
 	cmake -S . -B build/bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DKELSTATS_BENCH=ON \
 		-DKELSTATS_TESTS=ON
 	cmake --build build/bench -j $(JOBS) --target history_gov_bench
-	bench/run build/bench --backends "$(BENCH_BACKENDS)" --repeat "$(BENCH_REPEAT)" $(BENCH_ROWS)
+	bench/run build/bench history_gov_bench --backends "$(BENCH_BACKENDS)" \
+		--repeat "$(BENCH_REPEAT)" $(BENCH_ROWS)
+
+# How long a collector of the service waits while the tool upgrades a database in service.
+bench-service: deps
+	cmake -S . -B build/bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DKELSTATS_BENCH=ON \
+		-DKELSTATS_TESTS=ON
+	cmake --build build/bench -j $(JOBS) --target service_bench
+	bench/run build/bench service_bench --backends "$(SERVICE_BACKENDS)" \
+		--rows "$(SERVICE_ROWS)" $(SERVICE_SITUATIONS)
 
 format: deps
 	clang-format -i $(SOURCES)

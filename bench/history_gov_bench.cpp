@@ -40,6 +40,7 @@
 #include "db/migrations/introspection.hpp"
 #include "db/migrations/runner.hpp"
 #include "db/migrations/versions/versions.hpp"
+#include "old_history_gov.hpp"
 #include "peak_rss.hpp"
 #include "support/db_servers.hpp"
 
@@ -53,31 +54,13 @@ namespace log = kelstats::core::log;
 constexpr std::string_view kTable = "kel_stats2_history_gov";
 constexpr std::string_view kOldTable = "kel_stats2_history_gov_48efb1674139";
 constexpr std::string_view kNativeTable = "native_copy";
-constexpr std::string_view kServerId = "localhost";
-constexpr std::string_view kOtherServerId = "peer-7f3a9c";
-constexpr int kUsers = 300;
+using kelstats::bench::kServerId;
+using kelstats::bench::kUsers;
+using kelstats::bench::user_name;
 constexpr std::uint64_t kDefaultRows = 1000000;
 constexpr std::string_view kNewColumns =
     "ts, uid, server_id, sum_cpu, sum_write, sum_read, limit_cpu_on_period_end, "
     "limit_read_on_period_end, limit_write_on_period_end, cause_of_restrict";
-
-// The governor history as databases before revision 15fed017ca0b have it.
-using migrations::SqlType;
-constexpr migrations::ColumnDef kOldColumns[] = {
-    {"ts", SqlType::Integer, true},
-    {"username", SqlType::Varchar255, true},
-    {"server_id", SqlType::Varchar255, true},
-    {"sum_cpu", SqlType::Floating, false},
-    {"sum_write", SqlType::Floating, false},
-    {"sum_read", SqlType::Floating, false},
-    {"limit_cpu_on_period_end", SqlType::Integer, false},
-    {"limit_read_on_period_end", SqlType::Integer, false},
-    {"limit_write_on_period_end", SqlType::Integer, false},
-    {"cause_of_restrict", SqlType::Integer, false},
-};
-constexpr std::string_view kOldKey[] = {"ts", "username", "server_id"};
-constexpr migrations::IndexDef kOldIndexes[] = {{"ts", "ts"}};
-const migrations::TableDef kOldTableDef{kTable, kOldColumns, kOldKey, kOldIndexes, 12};
 
 struct Failure : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -91,76 +74,6 @@ T check(tl::expected<T, kelstats::core::Error> result, std::string_view what) {
     if constexpr (!std::is_void_v<T>) {
         return std::move(*result);
     }
-}
-
-std::string user_name(int k) {
-    return fmt::format("site{:04}", k);
-}
-
-std::int64_t uid_of(int k, bool this_server) {
-    return (this_server ? 20000 : 30000) + k;
-}
-
-// Row i of the old table: 600 consecutive rows share one minute and cover every user on both
-// servers once, so (ts, username, server_id) never repeats.
-std::string fill_sql(DbKind kind, std::uint64_t rows) {
-    const bool mysql = kind == DbKind::Mysql;
-    const auto div = [&](std::string_view a, int b) {
-        return mysql ? fmt::format("({} DIV {})", a, b) : fmt::format("({} / {})", a, b);
-    };
-    std::string username;
-    switch (kind) {
-        case DbKind::Sqlite:
-            username = "printf('site%04d', i % 300)";
-            break;
-        case DbKind::Mysql:
-            username = "CONCAT('site', LPAD(i % 300, 4, '0'))";
-            break;
-        case DbKind::Postgresql:
-            username = "'site' || lpad((i % 300)::text, 4, '0')";
-            break;
-    }
-    const std::string select = fmt::format(
-        "SELECT 1700000000 + {minute} * 60, {username}, "
-        "CASE WHEN {half} % 2 = 0 THEN '{here}' ELSE '{other}' END, "
-        "(i * 37 % 10000) / 100.0, (i * 7919 % 1000000) / 8.0, (i * 104729 % 1000000) / 4.0, "
-        "100 * (1 + i % 300 % 4), 1048576 * (1 + i % 300 % 8), 524288 * (1 + i % 300 % 8), "
-        "CASE WHEN i % 53 = 0 THEN 1 + i % 3 ELSE 0 END",
-        fmt::arg("minute", div("i", 600)), fmt::arg("username", username),
-        fmt::arg("half", div("i", 300)), fmt::arg("here", kServerId),
-        fmt::arg("other", kOtherServerId));
-    const std::string insert = fmt::format(
-        "INSERT INTO {} (ts, username, server_id, sum_cpu, sum_write, sum_read, "
-        "limit_cpu_on_period_end, limit_read_on_period_end, limit_write_on_period_end, "
-        "cause_of_restrict)",
-        kTable);
-    switch (kind) {
-        case DbKind::Sqlite:
-            return fmt::format(
-                "WITH RECURSIVE seq(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM seq WHERE i + 1 < "
-                "{}) {} {} FROM seq",
-                rows, insert, select);
-        case DbKind::Mysql:
-            // The Sequence engine's virtual tables; a recursive CTE stops at
-            // max_recursive_iterations.
-            return fmt::format("{} {} FROM (SELECT seq AS i FROM seq_0_to_{}) s", insert, select,
-                               rows - 1);
-        case DbKind::Postgresql:
-            return fmt::format("{} {} FROM generate_series(0::bigint, {}) AS s(i)", insert, select,
-                               rows - 1);
-    }
-    return {};
-}
-
-std::string user_rows_sql() {
-    std::string sql = "INSERT INTO kel_stats2_user (uid, server_id, user_name) VALUES ";
-    for (int k = 0; k < kUsers; ++k) {
-        for (const bool here : {true, false}) {
-            sql += fmt::format("{}({}, '{}', '{}')", sql.ends_with("VALUES ") ? "" : ", ",
-                               uid_of(k, here), here ? kServerId : kOtherServerId, user_name(k));
-        }
-    }
-    return sql;
 }
 
 std::string native_copy_sql() {
@@ -200,9 +113,10 @@ void execute(Engine& engine, const std::string& sql, std::string_view what) {
 
 // The old table with its index, as the interrupted conversion set it aside too.
 void create_old_table(Engine& engine, DbKind kind) {
-    execute(engine, migrations::create_table_sql(kOldTableDef, kind), "creating the old table");
-    for (const auto& index : kOldTableDef.indexes) {
-        execute(engine, migrations::create_index_sql(kOldTableDef, index),
+    execute(engine, migrations::create_table_sql(kelstats::bench::OLD_HISTORY_GOV, kind),
+            "creating the old table");
+    for (const auto& index : kelstats::bench::OLD_HISTORY_GOV.indexes) {
+        execute(engine, migrations::create_index_sql(kelstats::bench::OLD_HISTORY_GOV, index),
                 "creating the old table's index");
     }
 }
@@ -344,8 +258,9 @@ Result run_one(DbKind kind, std::uint64_t rows, bool peak_resettable, LogCapture
         create_old_table(*setup, kind);
         check(migrations::ensure_table(*setup, migrations::table_def("kel_stats2_user")),
               "creating kel_stats2_user");
-        execute(*setup, user_rows_sql(), "filling kel_stats2_user");
-        execute(*setup, fill_sql(kind, rows), "filling the old table");
+        execute(*setup, kelstats::bench::users_sql(), "filling kel_stats2_user");
+        execute(*setup, kelstats::bench::old_history_gov_fill_sql(kind, rows),
+                "filling the old table");
         if (const auto filled = count_rows(*setup, kTable); filled != n) {
             throw Failure(fmt::format("the old table holds {} rows, not {}", filled, rows));
         }
@@ -357,6 +272,14 @@ Result run_one(DbKind kind, std::uint64_t rows, bool peak_resettable, LogCapture
         for (const auto& index : native.indexes) {
             execute(*setup, migrations::create_index_sql(native, index),
                     "creating native_copy's index");
+        }
+        if (kind == DbKind::Sqlite) {
+            // SQLite's conversion creates the new table with its composite index, which the
+            // copy then fills, rather than build it afterwards in one long transaction.
+            execute(
+                *setup,
+                fmt::format("CREATE INDEX ix_{0}_server_ts ON {0} (server_id, ts)", kNativeTable),
+                "creating native_copy's composite index");
         }
         progress(kind, rows, "native copy");
         const CpuMark native_cpu = cpu_mark(kind);
@@ -421,7 +344,8 @@ Result run_one(DbKind kind, std::uint64_t rows, bool peak_resettable, LogCapture
     progress(kind, rows, "resume: setting up");
     execute(*engine, fmt::format("DROP TABLE {}", kTable), "dropping the converted table");
     create_old_table(*engine, kind);
-    execute(*engine, fill_sql(kind, rows), "filling the old table again");
+    execute(*engine, kelstats::bench::old_history_gov_fill_sql(kind, rows),
+            "filling the old table again");
     gather_statistics(*engine, kind);
     execute(*engine, fmt::format("ALTER TABLE {} RENAME TO {}", kTable, kOldTable),
             "setting the old table aside");

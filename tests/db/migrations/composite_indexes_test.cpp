@@ -80,6 +80,8 @@ class Dump {
 
 TEST_P(CompositeIndexes, AreBuiltOnceADumpHoldingTheTableEndsWithoutHoldingTheCollectorUp) {
     Dump dump(database->config());
+    // Long enough under way to be told from a collector's own short transactions.
+    std::this_thread::sleep_for(1500ms);
     test::Collector collector(database->config(), test::CollectedTable::History);
     std::thread ending([&] {
         std::this_thread::sleep_for(2500ms);

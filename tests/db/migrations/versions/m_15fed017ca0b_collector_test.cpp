@@ -36,9 +36,9 @@ const std::string kTyped =
 TEST(SqliteInService, NoCollectorInsertFailsOrWaitsLongWhileTheGovernorHistoryIsConverted) {
     // Large enough that copying them without turns keeps the collector out for seconds.
     const Case cases[] = {
-        {"the server's copy", kTyped, 400000},
+        {"the server's copy", kTyped, 1500000},
         // Text time stamps: the tool converts every row itself, reading the old table in order.
-        {"the tool's copy", test::old_history_gov_sql(), 60000},
+        {"the tool's copy", test::old_history_gov_sql(), 200000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -67,7 +67,9 @@ TEST(SqliteInService, NoCollectorInsertFailsOrWaitsLongWhileTheGovernorHistoryIs
         auto engine = Engine::connect(database.config(), {});
         ASSERT_TRUE(engine) << engine.error().display();
         test::Collector collector(database.config(), test::CollectedTable::History);
+        const auto started = std::chrono::steady_clock::now();
         auto converted = run_migrations(**engine, config_dir / "kelstats2", 10000);
+        const auto took = std::chrono::steady_clock::now() - started;
         const test::Collector::Figures figures = collector.stop();
 
         ASSERT_TRUE(converted) << converted.error().display();
@@ -75,7 +77,8 @@ TEST(SqliteInService, NoCollectorInsertFailsOrWaitsLongWhileTheGovernorHistoryIs
                   fmt::format("{}\n", c.rows));
         EXPECT_EQ(figures.failures, 0u) << test::describe(figures);
         EXPECT_LT(figures.worst, 2s) << test::describe(figures);
-        EXPECT_GT(figures.inserts, 5u) << test::describe(figures);
+        // Without turns the collector would have waited for all of it.
+        EXPECT_GT(took, 3s) << "too few rows to tell";
     }
 }
 

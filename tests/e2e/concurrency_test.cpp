@@ -76,6 +76,40 @@ TEST_P(Simultaneous, TwelveRunsOnAnOldDatabaseConvertEveryGovernorRowOnce) {
     race(true);
 }
 
+// One run builds a composite index concurrently on a table in service while others wait for the
+// schema lock: PostgreSQL's build waits for every transaction older than it, so a run that waited
+// inside one, or a lock holder that kept a snapshot, would wait for it and it for them. They all
+// end, and the index is there.
+TEST(ConcurrentIndexBuild, RunsWaitingMeanwhileForTheSchemaLockAllEnd) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root for private mount namespaces";
+    }
+    KELSTATS_REQUIRE_SERVER(DbKind::Postgresql);
+    TestDatabase database(DbKind::Postgresql);
+    std::vector<Sandbox> fleet(4);
+    for (Sandbox& s : fleet) {
+        s.write_config(fmt::format("db_type=postgresql\nconnect_string={}\n",
+                                   database.config().connect_string));
+    }
+    ASSERT_EQ(fleet.front().run({}).status, 0);
+    database.admin_query(
+        "DROP INDEX ix_kel_stats2_history_server_created; INSERT INTO kel_stats2_history (id, "
+        "created, server_id, cpu) SELECT i, 1700000000 + i, 'srv', i % 100 FROM "
+        "generate_series(1, 1000000) AS i; VACUUM ANALYZE kel_stats2_history;");
+
+    const std::vector<RunResult> runs = run_at_once(fleet);
+    int waited = 0;
+    for (const RunResult& r : runs) {
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        waited += r.out.find("Waiting for another run") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_GT(waited, 0) << "no run met the build";
+    EXPECT_EQ(database.admin_query("SELECT x.indisvalid FROM pg_index x JOIN pg_class i ON i.oid = "
+                                   "x.indexrelid WHERE i.relname = "
+                                   "'ix_kel_stats2_history_server_created'"),
+              "t\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(BackEnds, Simultaneous, ::testing::ValuesIn(core::ALL_DB_KINDS),
                          [](const auto& info) {
                              return std::string(core::db_kind_name(info.param));

@@ -232,6 +232,12 @@ void run_one(const std::string& backend, Situation situation, const Options& opt
                 break;
         }
     }
+    if (target->galera) {
+        // The collector's node applies the fill first; waiting for that is no wait for the tool.
+        auto node = connect(target->collector);
+        execute(*node, "SET SESSION wsrep_sync_wait = 1", "asking node 2 to catch up");
+        check(node->fetch_i64("SELECT COUNT(*) FROM kel_stats2_history"), "catching up");
+    }
     const test::TempDir config_dir;  // no configuration file: the defaults' server identifier
     auto engine = connect(target->tool);
     std::optional<Holder> holder;

@@ -24,10 +24,11 @@ struct LockPatience {
     std::chrono::seconds give_up = GIVE_UP_AFTER;  // past this, the run gives up
     std::chrono::milliseconds report_every = REPORT_EVERY;
     // The first pause before the lock is tried again; each later one is about twice as long,
-    // up to `longest_pause`.
+    // up to `longest_pause`: a fleet's waiting runs ask the server less often, and the next of
+    // them still goes on within about a second of the holder's end.
     std::chrono::milliseconds poll{200};
     lock::LeaseTiming lease{};
-    std::chrono::milliseconds longest_pause{5000};
+    std::chrono::milliseconds longest_pause{1000};
 };
 
 // The held lock; given back by release(), or at the latest when the object goes.

@@ -106,10 +106,10 @@ TEST_P(CompositeIndexes, AreBuiltOnceADumpHoldingTheTableEndsWithoutHoldingTheCo
     }
 }
 
-TEST_P(CompositeIndexes, AnIndexAnInterruptedConcurrentBuildLeftIsBuiltAgain) {
-    if (kind() != DbKind::Postgresql) {
-        GTEST_SKIP() << "only PostgreSQL builds concurrently";
-    }
+// Only PostgreSQL builds concurrently.
+class InvalidIndex : public CompositeIndexes {};
+
+TEST_P(InvalidIndex, AnIndexAnInterruptedConcurrentBuildLeftIsBuiltAgain) {
     // A unique build over the two rows that share a key fails half-way, as an interrupted one
     // does, and leaves its index behind, invalid.
     EXPECT_THROW(query(fmt::format("CREATE UNIQUE INDEX CONCURRENTLY {} ON kel_stats2_history "
@@ -130,6 +130,8 @@ TEST_P(CompositeIndexes, AnIndexAnInterruptedConcurrentBuildLeftIsBuiltAgain) {
 // has rows is built in one transaction: there is no build that could let them through.
 INSTANTIATE_TEST_SUITE_P(Servers, CompositeIndexes,
                          ::testing::Values(core::DbKind::Mysql, core::DbKind::Postgresql),
+                         test::backend_name);
+INSTANTIATE_TEST_SUITE_P(Postgres, InvalidIndex, ::testing::Values(core::DbKind::Postgresql),
                          test::backend_name);
 
 }  // namespace

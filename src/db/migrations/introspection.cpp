@@ -81,15 +81,21 @@ tl::expected<void, Error> ensure_table(Engine& engine, const TableDef& table) {
     if (*exists) {
         return {};
     }
-    if (auto created = engine.execute(create_table_sql(table, engine.kind())); !created) {
-        return tl::unexpected(created.error());
-    }
-    for (const IndexDef& index : table.indexes) {
-        if (auto made = engine.execute(create_index_sql(table, index)); !made) {
-            return tl::unexpected(made.error());
+    // One at a time: a failing index leaves the table and the indexes before it.
+    for (const std::string& sql : create_table_statements(table, engine.kind())) {
+        if (auto done = engine.execute(sql); !done) {
+            return tl::unexpected(done.error());
         }
     }
     return {};
+}
+
+std::vector<std::string> create_table_statements(const TableDef& table, DbKind kind) {
+    std::vector<std::string> statements = {create_table_sql(table, kind)};
+    for (const IndexDef& index : table.indexes) {
+        statements.push_back(create_index_sql(table, index));
+    }
+    return statements;
 }
 
 tl::expected<void, Error> create_missing_tables(Engine& engine) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string_view>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -23,6 +24,9 @@ tl::expected<bool, Error> index_exists(Engine& engine, std::string_view table,
 // Creates the table with its indexes when it does not exist; an existing table is left as
 // it is, whatever its columns and indexes.
 tl::expected<void, Error> ensure_table(Engine& engine, const TableDef& table);
+
+// The statements that create the table and then its indexes, in catalogue order.
+std::vector<std::string> create_table_statements(const TableDef& table, DbKind kind);
 
 // Ensures every table the catalogue creates when missing, in catalogue order.
 tl::expected<void, Error> create_missing_tables(Engine& engine);

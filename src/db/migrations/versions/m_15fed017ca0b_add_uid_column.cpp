@@ -47,13 +47,10 @@ tl::expected<void, Error> swap_tables(Engine& engine, const std::string& old_tab
         if (*moved) {
             return ensure_table(engine, table_def(kTable));
         }
-        const TableDef& table = table_def(kTable);
-        std::vector<std::string> statements = {
-            fmt::format("ALTER TABLE {} RENAME TO {}", kTable, old_table),
-            create_table_sql(table, engine.kind())};
-        for (const IndexDef& index : table.indexes) {
-            statements.push_back(create_index_sql(table, index));
-        }
+        std::vector<std::string> statements =
+            create_table_statements(table_def(kTable), engine.kind());
+        statements.insert(statements.begin(),
+                          fmt::format("ALTER TABLE {} RENAME TO {}", kTable, old_table));
         if (const CompositeIndexDef* composite = built_with_table(engine.kind())) {
             // SQLite's index names are the database's: one the old table has goes with it.
             auto clash = index_exists(engine, kTable, composite->name());

@@ -118,7 +118,8 @@ remove_root() {
     rm -rf -- "$1"
 }
 
-# The MariaDB options of a test server whose directory is $1, into the array MARIADB_OPTS.
+# The MariaDB options of a test server whose directory is $1 and whose connection limit is $2
+# (60 when not given), into the array MARIADB_OPTS.
 # Host names are never resolved: 'localhost' accounts then match only the socket, and
 # 127.0.0.1 only TCP, which the socket-only account relies on.
 mariadb_options() {
@@ -127,7 +128,7 @@ mariadb_options() {
         --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci
         --innodb-buffer-pool-size=64M --innodb-log-file-size=16M --innodb-log-buffer-size=4M
         --innodb-flush-log-at-trx-commit=2 --innodb-doublewrite=0 --innodb-use-native-aio=0
-        --key-buffer-size=4M --max-connections=60 --performance-schema=0
+        --key-buffer-size=4M --max-connections=${2:-60} --performance-schema=0
     )
 }
 

@@ -13,12 +13,48 @@
 #include "db/engine.hpp"
 #include "db/migrations/catalogue.hpp"
 #include "db/migrations/introspection.hpp"
+#include "db/migrations/pending_work.hpp"
 #include "db/migrations/print_schema.hpp"
 #include "db/migrations/runner.hpp"
 #include "db/schema_lock.hpp"
 #include "plugins/panq/feature.hpp"
 
 namespace kelstats::cli {
+
+namespace {
+
+// The writing steps of a run that holds the schema lock, in their order.
+tl::expected<void, CliError> make_changes(db::Engine& engine, const Cli& cli,
+                                          const core::Config& config,
+                                          db::migrations::UpgradeConfig& upgrade_config) {
+    if (cli.recreate) {
+        core::log::warn(LOG_TARGET, "Recreating database tables...");
+        if (auto dropped = drop_all_tables(engine); !dropped) {
+            return tl::unexpected(CliError("Failed to drop tables", std::move(dropped.error())));
+        }
+    }
+
+    if (auto migrated = db::migrations::run_migrations(engine, upgrade_config); !migrated) {
+        return tl::unexpected(CliError("Failed to reconcile schema", migrated.error()));
+    }
+
+    if (cli.create_missing_tables) {
+        if (auto created = db::migrations::create_missing_tables(engine); !created) {
+            return tl::unexpected(CliError("Failed to create missing tables", created.error()));
+        }
+    }
+
+    // One identifier flow at most; asked for both, the operator gets the one that asks.
+    if (cli.update_serverid_prompt) {
+        return update_server_id_interactive(engine, config);
+    }
+    if (cli.update_serverid_auto) {
+        return update_server_id_automatic(engine, config);
+    }
+    return {};
+}
+
+}  // namespace
 
 tl::expected<int, CliError> run_cli(int argc, const char* const* argv) {
     // Before anything else, even help: where the panel says the feature is missing, the tool
@@ -57,61 +93,69 @@ tl::expected<int, CliError> run_cli(int argc, const char* const* argv) {
         return 1;
     }
 
-    const auto connected = db::Engine::connect(*config);
+    auto connected = db::Engine::connect(*config);
     if (!connected) {
         return tl::unexpected(CliError("Failed to connect to database", connected.error()));
     }
-    db::Engine& engine = **connected;
+    std::shared_ptr<db::Engine> engine = std::move(*connected);
 
     if (cli->validate) {
         core::log::info(LOG_TARGET, "Validating database structure...");
-        if (auto valid = validate_database(engine); !valid) {
+        if (auto valid = validate_database(*engine); !valid) {
             return tl::unexpected(CliError("Database validation failed", std::move(valid.error())));
         }
         core::log::info(LOG_TARGET, "Database structure is valid.");
         return 0;
     }
 
-    // Everything from here on writes; other runs on this database wait for this one.
-    auto schema_lock = db::take_schema_lock(engine, *config);
-    if (!schema_lock) {
-        return tl::unexpected(CliError("Failed to take the schema lock", schema_lock.error()));
+    // Everything from here on may write, and other runs on this database wait for one that
+    // does. A run that finds nothing to do takes no lock and changes nothing.
+    db::migrations::UpgradeConfig upgrade_config;
+    const bool always_writes =
+        cli->recreate || cli->update_serverid_prompt ||
+        (cli->update_serverid_auto && config->server_id == PLACEHOLDER_SERVER_ID);
+    const auto work_left = [&](db::Engine& e) -> tl::expected<bool, core::Error> {
+        if (always_writes) {
+            return true;
+        }
+        return db::migrations::work_pending(e, upgrade_config, cli->create_missing_tables);
+    };
+    auto work = work_left(*engine);
+    if (!work) {
+        return tl::unexpected(CliError("Failed to reconcile schema", work.error()));
     }
+    auto taken = *work ? db::take_schema_lock(std::move(engine), *config, {}, work_left)
+                       : db::LockedEngine{std::move(engine), std::nullopt};
+    if (!taken) {
+        return tl::unexpected(CliError("Failed to take the schema lock", taken.error()));
+    }
+    db::LockedEngine& locked = *taken;
+    db::Engine& db = *locked.engine;
 
-    if (cli->recreate) {
-        core::log::warn(LOG_TARGET, "Recreating database tables...");
-        if (auto dropped = drop_all_tables(engine); !dropped) {
-            return tl::unexpected(CliError("Failed to drop tables", std::move(dropped.error())));
+    if (!locked.lock) {
+        // Nothing to change: the steps' records as a run that looked through them says them.
+        if (cli->create_missing_tables) {
+            db::migrations::report_no_missing_tables();
+        }
+        if (cli->update_serverid_auto) {
+            if (auto shown = update_server_id_automatic(db, *config); !shown) {
+                return tl::unexpected(std::move(shown.error()));
+            }
+        }
+    } else {
+        if (auto done = make_changes(db, *cli, *config, upgrade_config); !done) {
+            return tl::unexpected(std::move(done.error()));
         }
     }
 
-    if (auto migrated = db::migrations::run_migrations(engine); !migrated) {
-        return tl::unexpected(CliError("Failed to reconcile schema", migrated.error()));
-    }
-
-    if (cli->create_missing_tables) {
-        if (auto created = db::migrations::create_missing_tables(engine); !created) {
-            return tl::unexpected(CliError("Failed to create missing tables", created.error()));
-        }
-    }
-
-    // One identifier flow at most; asked for both, the operator gets the one that asks.
-    if (cli->update_serverid_prompt) {
-        if (auto updated = update_server_id_interactive(engine, *config); !updated) {
-            return tl::unexpected(std::move(updated.error()));
-        }
-    } else if (cli->update_serverid_auto) {
-        if (auto updated = update_server_id_automatic(engine, *config); !updated) {
-            return tl::unexpected(std::move(updated.error()));
-        }
-    }
-
-    if (auto checked = warn_about_missing_tables(engine); !checked) {
+    if (auto checked = warn_about_missing_tables(db); !checked) {
         return tl::unexpected(std::move(checked.error()));
     }
 
-    if (auto released = schema_lock->release(); !released) {
-        return tl::unexpected(CliError("Failed to release the schema lock", released.error()));
+    if (locked.lock) {
+        if (auto released = locked.lock->release(); !released) {
+            return tl::unexpected(CliError("Failed to release the schema lock", released.error()));
+        }
     }
 
     core::log::info(LOG_TARGET, "Database setup complete.");

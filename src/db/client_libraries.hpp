@@ -15,6 +15,7 @@ namespace kelstats::db {
 // The functions the engine calls, each typed as the library's header declares it.
 // clang-format off
 #define KELSTATS_LIBPQ_FUNCTIONS(F) \
+    F(PQbackendPID)                 \
     F(PQclear)                      \
     F(PQcmdTuples)                  \
     F(PQconnectdbParams)            \

@@ -2,11 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <thread>
 
 #include "core/connection_url.hpp"
+#include "core/log.hpp"
 #include "core/trusted_socket.hpp"
+#include "db/backoff.hpp"
 #include "db/credentials.hpp"
+#include "db/log_targets.hpp"
 
 namespace kelstats::db {
 
@@ -15,7 +19,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr Clock::duration kFirstPause = 10ms;
+constexpr std::chrono::milliseconds kFirstPause = 10ms;
+constexpr std::chrono::milliseconds kLongestPause = 2000ms;
 
 // MySQL server errors after which a local socket may still get in: access denied, and host
 // not allowed to connect. MariaDB denies access as 1698 instead of 1045 when the account's
@@ -29,36 +34,50 @@ std::chrono::seconds seconds_left(Clock::time_point deadline) {
     return std::max(std::chrono::ceil<std::chrono::seconds>(deadline - Clock::now()), 1s);
 }
 
-// Repeats `attempt` while the server refuses the TCP connection, pausing 10 ms and then
-// twice as long each time (never more than a fifth of the time left), until the budget is
-// spent. Any other outcome ends the wait at once.
-template <typename Attempt>
-auto with_refusal_retries(Attempt attempt, Clock::time_point deadline)
+// Repeats `attempt` while the server refuses the TCP connection (one still starting) or has no
+// connection for us (a full server, whose slots free up as other clients leave), until the
+// budget is spent; any other outcome ends the wait at once. The pauses grow from 10 ms to 2 s,
+// never more than a fifth of the time left, and are spread at random, so that a fleet's runs
+// that met a full server do not all come back at once. A full server is said once, with its
+// reason as `masked` shows it.
+template <typename Attempt, typename Mask>
+auto with_retries(Attempt attempt, Clock::time_point deadline, const Mask& masked)
     -> decltype(attempt(std::chrono::seconds{})) {
-    Clock::duration pause = kFirstPause;
+    Backoff pauses(kFirstPause, kLongestPause);
+    bool said = false;
     while (true) {
         auto result = attempt(seconds_left(deadline));
-        if (result || !result.error().refused) {
+        if (result || (!result.error().refused && !result.error().full)) {
             return result;
+        }
+        if (result.error().full && !said) {
+            said = true;
+            core::log::info(ENGINE_LOG_TARGET,
+                            "The database server has no free connection; waiting",
+                            {core::log::value("reason", masked(result.error().text))});
         }
         const Clock::duration left = deadline - Clock::now();
         if (left <= Clock::duration::zero()) {
+            // A full server's own words say more than a timeout would.
+            if (result.error().full) {
+                return result;
+            }
             return tl::unexpected(ConnectFailure{std::string(POOL_TIMEOUT_TEXT)});
         }
-        std::this_thread::sleep_for(std::min(pause, left / 5));
-        pause *= 2;
+        std::this_thread::sleep_for(std::min<Clock::duration>(pauses.next(), left / 5));
     }
 }
 
 tl::expected<MysqlConnection, ConnectFailure> connect_mysql(
     const core::Config& config, std::string_view url,
-    std::span<const std::string_view> socket_candidates, Clock::time_point deadline) {
+    std::span<const std::string_view> socket_candidates, Clock::time_point deadline,
+    const std::function<std::string(const std::string&)>& masked) {
     const auto options = core::parse_mysql_url(url);
     if (!options) {
         return tl::unexpected(ConnectFailure{options.error()});
     }
     std::optional<std::string> socket;
-    auto first = with_refusal_retries(
+    auto first = with_retries(
         [&](std::chrono::seconds timeout) -> tl::expected<MysqlConnection, ConnectFailure> {
             auto r = MysqlConnection::open(*options, timeout);
             // A refused TCP port with a trusted socket at hand: no point waiting for TCP.
@@ -69,7 +88,7 @@ tl::expected<MysqlConnection, ConnectFailure> connect_mysql(
             }
             return r;
         },
-        deadline);
+        deadline, masked);
     if (first) {
         return first;
     }
@@ -106,9 +125,11 @@ tl::expected<AnyConnection, core::Error> open_connection(
             config.db_type == DbKind::Sqlite ? "the SQLite database path holds a NUL byte"
                                              : "the connection address holds a NUL byte"));
     }
+    const auto masked = [&](const std::string& text) {
+        return hide_password(mask_credentials(text), url);
+    };
     const auto failed = [&](const ConnectFailure& failure) {
-        return tl::unexpected(
-            core::Error::database(hide_password(mask_credentials(failure.text), url)));
+        return tl::unexpected(core::Error::database(masked(failure.text)));
     };
     switch (config.db_type) {
         case DbKind::Sqlite: {
@@ -119,18 +140,18 @@ tl::expected<AnyConnection, core::Error> open_connection(
             return AnyConnection(std::move(*c));
         }
         case DbKind::Postgresql: {
-            auto c = with_refusal_retries(
+            auto c = with_retries(
                 [&](std::chrono::seconds timeout) {
                     return PostgresConnection::open(url, timeout);
                 },
-                deadline);
+                deadline, masked);
             if (!c) {
                 return failed(c.error());
             }
             return AnyConnection(std::move(*c));
         }
         case DbKind::Mysql: {
-            auto c = connect_mysql(config, url, socket_candidates, deadline);
+            auto c = connect_mysql(config, url, socket_candidates, deadline, masked);
             if (!c) {
                 return failed(c.error());
             }

@@ -1,5 +1,5 @@
 // Opening the connection the configuration names: a bounded wait for a server that is still
-// starting, and for MySQL one retry through a trusted local socket.
+// starting or has no free connection, and for MySQL one retry through a trusted local socket.
 #pragma once
 
 #include <chrono>
@@ -14,7 +14,8 @@
 
 namespace kelstats::db {
 
-// How long a server that refuses connections (one still starting, say) is waited for.
+// How long a server that refuses connections (one still starting, say), or has none free, is
+// waited for at the start of a run.
 inline constexpr std::chrono::milliseconds CONNECT_BUDGET{30000};
 
 // Failures are Database errors, with any password in MySQL and PostgreSQL texts masked.

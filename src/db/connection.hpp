@@ -27,11 +27,13 @@ using core::DbKind;
 template <typename T>
 using DbResult = tl::expected<T, std::string>;
 
-// A connection that cannot be made: its text, and whether the server refused the TCP
-// connection itself (worth retrying) rather than answering with an error.
+// A connection that cannot be made: its text, and whether it is worth trying again: the server
+// refused the TCP connection itself (one still starting), or answered that it has no connection
+// for us now (every slot taken, or a cluster node not yet ready).
 struct ConnectFailure {
     std::string text;
     bool refused = false;
+    bool full = false;
     int server_errno = 0;  // MySQL error number when the server answered with one
 };
 

@@ -27,7 +27,21 @@ tl::expected<std::shared_ptr<Engine>, Error> Engine::connect(
     if (!connection) {
         return tl::unexpected(std::move(connection.error()));
     }
-    return std::shared_ptr<Engine>(new Engine(std::move(*connection)));
+    return std::shared_ptr<Engine>(
+        new Engine(std::move(*connection),
+                   std::vector<std::string>(socket_candidates.begin(), socket_candidates.end())));
+}
+
+tl::expected<bool, Error> Engine::session_is_servers() {
+    auto* postgres = std::get_if<PostgresConnection>(&connection_);
+    if (postgres == nullptr) {
+        return true;
+    }
+    auto serving = fetch_i64("SELECT pg_backend_pid()::int8");
+    if (!serving) {
+        return tl::unexpected(std::move(serving.error()));
+    }
+    return *serving == postgres->startup_backend_pid();
 }
 
 std::string Engine::placeholder(int n) const {

@@ -40,6 +40,15 @@ class Engine {
 
     DbKind kind() const { return kind_of(connection_); }
 
+    // The local MySQL sockets this engine was opened with: a run that connects again (a
+    // waiting run, between its looks at the lock) tries the same.
+    const std::vector<std::string>& socket_candidates() const { return socket_candidates_; }
+
+    // Whether the session is the server's own rather than a pooler's, which may run the next
+    // transaction on another server connection: PostgreSQL's backend at the start of the
+    // connection is the one serving it now. Always so on the other back ends.
+    tl::expected<bool, Error> session_is_servers();
+
     tl::expected<std::uint64_t, Error> execute(std::string_view sql);
     tl::expected<std::uint64_t, Error> execute_with_params(std::string_view sql,
                                                            std::span<const SqlParam> params);
@@ -103,7 +112,8 @@ class Engine {
     Error failure(std::string text) const;
     Error failure(std::string_view sql, std::string text) const;
 
-    explicit Engine(AnyConnection connection) : connection_(std::move(connection)) {}
+    Engine(AnyConnection connection, std::vector<std::string> socket_candidates)
+        : connection_(std::move(connection)), socket_candidates_(std::move(socket_candidates)) {}
 
     template <typename F>
     auto with_connection(F&& f) {
@@ -111,6 +121,7 @@ class Engine {
     }
 
     AnyConnection connection_;
+    std::vector<std::string> socket_candidates_;
 };
 
 }  // namespace kelstats::db

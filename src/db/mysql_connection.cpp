@@ -2,6 +2,7 @@
 
 #include <errmsg.h>
 #include <fmt/format.h>
+#include <mysqld_error.h>
 
 #include <charconv>
 
@@ -158,6 +159,14 @@ tl::expected<MysqlConnection, ConnectFailure> MysqlConnection::open(const MysqlO
         // refused and are waited for like a server that is still starting.
         failure.refused = options.socket.empty() && (failure.server_errno == CR_CONNECTION_ERROR ||
                                                      failure.server_errno == CR_CONN_HOST_ERROR);
+        // Too many connections, for the server or for the account (its own limit names the
+        // resource; the account's other limits are quotas by the hour); a Galera node that is
+        // not ready yet (its database is not usable until it has joined).
+        failure.full = failure.server_errno == ER_CON_COUNT_ERROR ||
+                       failure.server_errno == ER_TOO_MANY_USER_CONNECTIONS ||
+                       (failure.server_errno == ER_USER_LIMIT_REACHED &&
+                        failure.text.find("max_user_connections") != std::string::npos) ||
+                       failure.server_errno == ER_UNKNOWN_COM_ERROR;
         lib().mysql_close(mysql);
         return tl::unexpected(std::move(failure));
     }

@@ -138,6 +138,20 @@ struct BoundParams {
     }
 };
 
+// The server's refusals for want of a connection slot (SQLSTATE 53300): all of them taken, the
+// last ones kept for superusers, or a limit of the role or the database reached. libpq gives a
+// failed connection's text only, not its code.
+bool no_free_slot(std::string_view text) {
+    for (const std::string_view refusal :
+         {"sorry, too many clients already", "remaining connection slots are reserved",
+          "too many connections for role", "too many connections for database"}) {
+        if (text.find(refusal) != std::string_view::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::string trimmed(const char* text) {
     return std::string(core::trim(text != nullptr ? std::string_view(text) : ""));
 }
@@ -168,10 +182,15 @@ tl::expected<PostgresConnection, ConnectFailure> PostgresConnection::open(
         ConnectFailure failure;
         failure.text = trimmed(lib().PQerrorMessage(conn.get()));
         failure.refused = failure.text.find("Connection refused") != std::string::npos;
+        failure.full = no_free_slot(failure.text);
         return tl::unexpected(std::move(failure));
     }
     lib().PQsetNoticeProcessor(conn.get(), on_notice, nullptr);
     return PostgresConnection(conn.release(), url, timeout);
+}
+
+std::int64_t PostgresConnection::startup_backend_pid() const {
+    return lib().PQbackendPID(conn_.get());
 }
 
 std::string PostgresConnection::error_text(const pg_result* result) const {

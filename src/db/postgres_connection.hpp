@@ -42,6 +42,9 @@ class PostgresConnection {
     DbResult<void> commit() { return simple("COMMIT"); }
     DbResult<void> rollback() { return simple("ROLLBACK"); }
     std::string last_failure_code() const { return last_sqlstate_; }
+    // The process id the server gave at the start of the connection; a pooler gives one of
+    // its own making.
+    std::int64_t startup_backend_pid() const;
 
   private:
     struct Finish {

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <string_view>
+#include <vector>
+
 #include "core/log.hpp"
 #include "db/lock/mysql_named_lock.hpp"
 #include "db/lock/postgres_advisory_lock.hpp"
@@ -28,20 +32,26 @@ tl::expected<bool, core::Error> is_galera_node(Engine& engine) {
     return false;
 }
 
+// The way of holding the lock on the database `engine` is connected to; `galera` is found at
+// the first look and kept.
 tl::expected<std::unique_ptr<lock::LockMechanism>, core::Error> mechanism_for(
-    Engine& engine, const core::Config& config, const LockPatience& patience) {
+    Engine& engine, const core::Config& config, const LockPatience& patience,
+    std::optional<bool>& galera) {
     switch (engine.kind()) {
         case DbKind::Sqlite:
             return std::make_unique<lock::SqliteLockFile>(config.sqlite_db_path);
         case DbKind::Postgresql:
-            return std::make_unique<lock::PostgresAdvisoryLock>(config);
+            return std::make_unique<lock::PostgresAdvisoryLock>(engine, config);
         case DbKind::Mysql: {
-            auto galera = is_galera_node(engine);
             if (!galera) {
-                return tl::unexpected(std::move(galera.error()));
+                auto found = is_galera_node(engine);
+                if (!found) {
+                    return tl::unexpected(std::move(found.error()));
+                }
+                galera = *found;
             }
             if (*galera) {
-                return std::make_unique<lock::GaleraLease>(config, patience.lease);
+                return std::make_unique<lock::GaleraLease>(engine, config, patience.lease);
             }
             auto database = engine.fetch_optional_text("SELECT DATABASE()");
             if (!database) {
@@ -74,19 +84,47 @@ tl::expected<void, core::Error> SchemaLock::release() {
     return released;
 }
 
-tl::expected<SchemaLock, core::Error> take_schema_lock(Engine& engine, const core::Config& config,
-                                                       const LockPatience& patience) {
-    auto mechanism = mechanism_for(engine, config, patience);
-    if (!mechanism) {
-        return tl::unexpected(std::move(mechanism.error()));
-    }
-    lock::LockMechanism& lock = **mechanism;
+tl::expected<LockedEngine, core::Error> take_schema_lock(std::shared_ptr<Engine> engine,
+                                                         const core::Config& config,
+                                                         const LockPatience& patience,
+                                                         const WorkLeft& work_left) {
     // A run comes back after a pause rather than blocking in a lock call: a session blocked in
     // one is a transaction that PostgreSQL's concurrent index builds wait for, and the run
     // holding the lock may be building one. The pauses grow and are spread at random, so that a
     // fleet's runs waiting for one holder do not all come back at once.
     Wait wait(patience.give_up, patience.report_every, patience.poll, patience.longest_pause);
+    const std::vector<std::string> sockets = engine->socket_candidates();
+    const bool keeps_connection = engine->kind() == DbKind::Sqlite;
+    std::optional<bool> galera;
     while (true) {
+        if (!engine) {
+            // As long as patience lasts: a full server is waited for here too.
+            const std::vector<std::string_view> candidates(sockets.begin(), sockets.end());
+            auto connected = Engine::connect(
+                config, candidates,
+                std::max(std::chrono::duration_cast<std::chrono::milliseconds>(wait.left()),
+                         std::chrono::milliseconds(1000)));
+            if (!connected) {
+                return tl::unexpected(std::move(connected.error()));
+            }
+            engine = std::move(*connected);
+        }
+        if (wait.waited() && work_left) {
+            auto left = work_left(*engine);
+            if (!left) {
+                return tl::unexpected(std::move(left.error()));
+            }
+            if (!*left) {
+                log::info(ENGINE_LOG_TARGET, "The other run has finished; going on",
+                          {log::number("waited_seconds", wait.waited_seconds())});
+                return LockedEngine{std::move(engine), std::nullopt};
+            }
+        }
+        auto mechanism = mechanism_for(*engine, config, patience, galera);
+        if (!mechanism) {
+            return tl::unexpected(std::move(mechanism.error()));
+        }
+        lock::LockMechanism& lock = **mechanism;
         auto taken = lock.try_take();
         if (!taken) {
             return tl::unexpected(core::Error::database(
@@ -100,7 +138,9 @@ tl::expected<SchemaLock, core::Error> take_schema_lock(Engine& engine, const cor
                 log::debug(ENGINE_LOG_TARGET, "Schema lock taken",
                            {log::display("lock", lock.describe())});
             }
-            return SchemaLock(std::move(*mechanism));
+            LockedEngine locked{std::move(engine), std::nullopt};
+            locked.lock.emplace(std::move(*mechanism));
+            return locked;
         }
         switch (wait.failed_try()) {
             case Wait::Say::Begun:
@@ -118,6 +158,11 @@ tl::expected<SchemaLock, core::Error> take_schema_lock(Engine& engine, const cor
                     wait.waited_seconds(), lock.describe())));
             case Wait::Say::Nothing:
                 break;
+        }
+        // Nothing of the server's is held while the run pauses.
+        mechanism->reset();
+        if (!keeps_connection) {
+            engine.reset();
         }
         wait.pause();
     }

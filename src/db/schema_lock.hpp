@@ -1,13 +1,19 @@
 // One run of the tool at a time on a database. Servers that share a database are upgraded
 // within seconds of each other by their package updates; without this, their runs would
-// build and convert the same tables at the same time. Held from before the runner first looks
-// at the database until after the last schema or identifier step, so a run that waited finds
-// the work done and says so. How it is held depends on the back end (db/lock/); a run that
-// ends in any way, killed included, never leaves it held for good.
+// build and convert the same tables at the same time. A run takes it only once it has seen
+// that it has work to do, holds it until after its last schema or identifier step, and looks
+// at the database afresh once it has it, so a run that waited finds the work done and says so.
+// A waiting run tries the lock, and while another holds it, lets go of its connection and comes
+// back after a pause, to look whether work is still left and try again: a fleet's waiting runs
+// hold no connection slot of the server's between their looks. How the lock is held depends on
+// the back end (db/lock/); a run that ends in any way, killed included, never leaves it held
+// for good.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 
 #include <tl/expected.hpp>
 
@@ -47,9 +53,23 @@ class SchemaLock {
     std::unique_ptr<lock::LockMechanism> mechanism_;
 };
 
+// What a run goes on with: its connection, and the lock on it, or no lock when another run did
+// the work while this one waited. The lock is given back before the connection goes.
+struct LockedEngine {
+    std::shared_ptr<Engine> engine;
+    std::optional<SchemaLock> lock;
+};
+
+// After a wait, whether the run still has work to do; it only looks.
+using WorkLeft = std::function<tl::expected<bool, core::Error>(Engine&)>;
+
 // Waits for the database's schema lock, saying so at INFO when another run holds it, and
-// takes it. `engine` is the run's connection and must outlive the lock.
-tl::expected<SchemaLock, core::Error> take_schema_lock(Engine& engine, const core::Config& config,
-                                                       const LockPatience& patience = {});
+// takes it on the run's connection `engine`, opened from `config`. While it waits it connects
+// again for each look (an SQLite run keeps its connection, which holds no slot), and once it
+// has waited, it stops waiting when `work_left` (if given) finds nothing left.
+tl::expected<LockedEngine, core::Error> take_schema_lock(std::shared_ptr<Engine> engine,
+                                                         const core::Config& config,
+                                                         const LockPatience& patience = {},
+                                                         const WorkLeft& work_left = nullptr);
 
 }  // namespace kelstats::db

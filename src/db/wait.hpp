@@ -27,6 +27,8 @@ class Wait {
     void pause();
 
     bool waited() const { return next_report_.has_value(); }
+    // Until patience runs out.
+    Clock::duration left() const { return started_ + give_up_ - Clock::now(); }
     std::uint64_t waited_seconds() const;
 
   private:

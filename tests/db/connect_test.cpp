@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <stdexcept>
+#include <thread>
 
 #include "core/fd.hpp"
 #include "core/log.hpp"
@@ -111,6 +113,84 @@ TEST_P(ServerConnect, RefusedConnectionsAreRetriedUntilTheBudgetIsSpent) {
     ASSERT_FALSE(engine);
     EXPECT_EQ(engine.error().text(), POOL_TIMEOUT_TEXT);
     EXPECT_GE(elapsed, 1500ms);
+}
+
+// A database or an account whose connection limit is 1, and a client that holds that one.
+class FullServer {
+  public:
+    explicit FullServer(const test::TestDatabase& db) : db_(db), config_(db.config()) {
+        if (db.kind() == DbKind::Postgresql) {
+            db.admin_query(fmt::format("ALTER DATABASE {} CONNECTION LIMIT 1", db.name()));
+        } else {
+            user_ = fmt::format("kt_full_{}", ::getpid());
+            db.admin_query(
+                fmt::format("CREATE USER '{}'@'127.0.0.1' IDENTIFIED BY 'Full4test' WITH "
+                            "MAX_USER_CONNECTIONS 1;",
+                            user_));
+            // The account may see no database of its own.
+            config_.connect_string = fmt::format("{}:Full4test@127.0.0.1:{}/information_schema",
+                                                 user_, test::test_servers()->mysql_port);
+        }
+        auto holder = Engine::connect(config_, {});
+        if (!holder) {
+            throw std::runtime_error(holder.error().display());
+        }
+        holder_ = std::move(*holder);
+    }
+    ~FullServer() {
+        holder_.reset();
+        if (!user_.empty()) {
+            db_.admin_query(fmt::format("DROP USER '{}'@'127.0.0.1';", user_));
+        }
+    }
+    const Config& config() const { return config_; }
+    void free_the_slot() { holder_.reset(); }
+
+  private:
+    const test::TestDatabase& db_;
+    Config config_;
+    std::string user_;
+    std::shared_ptr<Engine> holder_;
+};
+
+TEST_P(ServerConnect, AFullServerIsWaitedForWithinTheBudgetAndSaidOnce) {
+    const test::TestDatabase db(GetParam());
+    FullServer full(db);
+    std::vector<std::string> said;
+    core::log::set_sink([&](core::log::Level level, std::string_view, std::string_view message,
+                            const std::vector<core::log::Field>& fields) {
+        if (level >= core::log::Level::Info) {
+            said.emplace_back(message);
+            for (const core::log::Field& f : fields) {
+                said.back() += fmt::format(" {}={}", f.name, f.value);
+            }
+        }
+    });
+
+    // Still full when the budget is spent: the server's own reason, not a time-out.
+    const auto start = std::chrono::steady_clock::now();
+    auto refused = Engine::connect(full.config(), {}, 1500ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error().text(), GetParam() == DbKind::Mysql
+                                            ? HasSubstr("max_user_connections")
+                                            : HasSubstr("too many connections for database"));
+
+    // A slot that frees up meanwhile is taken.
+    said.clear();
+    std::thread leaving([&] {
+        std::this_thread::sleep_for(1500ms);
+        full.free_the_slot();
+    });
+    auto engine = Engine::connect(full.config(), {}, 30s);
+    leaving.join();
+    core::log::set_sink(nullptr);
+    ASSERT_TRUE(engine) << engine.error().display();
+    ASSERT_EQ(said.size(), 1u) << ::testing::PrintToString(said);
+    EXPECT_THAT(said[0], HasSubstr("The database server has no free connection; waiting reason="));
+    EXPECT_THAT(said[0], HasSubstr(GetParam() == DbKind::Mysql ? "max_user_connections"
+                                                               : "too many connections"));
+    EXPECT_THAT(said[0], Not(HasSubstr("Full4test")));
 }
 
 TEST(MysqlSocketFallback, ServerThatRefusesTheTcpLoginIsReachedThroughTheTrustedSocket) {

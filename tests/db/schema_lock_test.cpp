@@ -5,7 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "db/lock/sqlite_lock_file.hpp"
 #include "support/db_servers.hpp"
@@ -54,12 +57,12 @@ class SchemaLockTest : public ::testing::TestWithParam<DbKind> {
 
 TEST_P(SchemaLockTest, ASecondRunWaitsSaysSoAndGivesUpNamingTheLock) {
     test::LogCapture log;
-    auto held = take_schema_lock(*first, database->config(), kImpatient);
+    auto held = take_schema_lock(first, database->config(), kImpatient);
     ASSERT_TRUE(held) << held.error().display();
     EXPECT_THAT(info_and_above(log), ::testing::IsEmpty()) << "a run alone says nothing new";
 
     const auto started = Clock::now();
-    auto refused = take_schema_lock(*second, database->config(), kImpatient);
+    auto refused = take_schema_lock(second, database->config(), kImpatient);
     ASSERT_FALSE(refused);
     EXPECT_GE(Clock::now() - started, 1s);
     EXPECT_THAT(refused.error().display(),
@@ -75,12 +78,12 @@ TEST_P(SchemaLockTest, ASecondRunWaitsSaysSoAndGivesUpNamingTheLock) {
     test::TestDatabase other(GetParam());
     auto other_engine = open(other);
     ASSERT_TRUE(other_engine);
-    auto elsewhere = take_schema_lock(*other_engine, other.config(), kImpatient);
+    auto elsewhere = take_schema_lock(other_engine, other.config(), kImpatient);
     EXPECT_TRUE(elsewhere) << elsewhere.error().display();
 
-    ASSERT_TRUE(held->release());
+    ASSERT_TRUE(held->lock->release());
     log.records.clear();
-    auto next = take_schema_lock(*second, database->config(), kImpatient);
+    auto next = take_schema_lock(second, database->config(), kImpatient);
     ASSERT_TRUE(next) << next.error().display();
     EXPECT_THAT(info_and_above(log), ::testing::IsEmpty());
 }
@@ -91,7 +94,7 @@ TEST_P(SchemaLockTest, ARunThatDiesHoldingTheLockDoesNotBlockTheNext) {
         if (!engine) {
             return std::string("connect: ") + engine.error().display();
         }
-        auto held = take_schema_lock(**engine, database->config(), kImpatient);
+        auto held = take_schema_lock(*engine, database->config(), kImpatient);
         if (!held) {
             return std::string("lock: ") + held.error().display();
         }
@@ -101,8 +104,62 @@ TEST_P(SchemaLockTest, ARunThatDiesHoldingTheLockDoesNotBlockTheNext) {
     });
     ASSERT_TRUE(WIFEXITED(child.status)) << child.status;
     ASSERT_EQ(child.text, "");
-    auto taken = take_schema_lock(*first, database->config(), {20s, 30s, 50ms});
+    auto taken = take_schema_lock(first, database->config(), {20s, 30s, 50ms});
     EXPECT_TRUE(taken) << taken.error().display();
+}
+
+// Between its looks a waiting run holds no connection of the server's, and once the work it
+// waited for is done it stops waiting without taking the lock.
+TEST_P(SchemaLockTest, AWaitingRunHoldsNoConnectionBetweenItsLooksAndEndsWhenTheWorkIsDone) {
+    auto held = take_schema_lock(first, database->config(), kImpatient);
+    ASSERT_TRUE(held) << held.error().display();
+    test::LogCapture log;
+    std::atomic<bool> done = false;
+    std::atomic<int> looks = 0;
+    const LockPatience patient{20s, 30s, 50ms, {}, 300ms};
+    std::optional<tl::expected<LockedEngine, core::Error>> waited;
+    // Only the waiter holds its engine.
+    std::thread waiter([&, engine = std::move(second)]() mutable {
+        waited.emplace(
+            take_schema_lock(std::move(engine), database->config(), patient, [&](Engine&) {
+                ++looks;
+                return tl::expected<bool, core::Error>(!done);
+            }));
+    });
+
+    // The sessions on the database besides the holder's and the sampler's.
+    const std::string others =
+        GetParam() == DbKind::Postgresql
+            ? "SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database() AND pid "
+              "<> pg_backend_pid()"
+            : "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = DATABASE() AND ID "
+              "<> CONNECTION_ID()";
+    int most = 0, fewest = 100;
+    auto sampler = GetParam() == DbKind::Sqlite ? nullptr : open(*database);
+    const auto until = Clock::now() + 2s;
+    while (Clock::now() < until) {
+        if (sampler) {
+            auto n = sampler->fetch_i64(others);
+            ASSERT_TRUE(n) << n.error().display();
+            most = std::max(most, static_cast<int>(*n) - 1);
+            fewest = std::min(fewest, static_cast<int>(*n) - 1);
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    done = true;
+    waiter.join();
+
+    ASSERT_TRUE(waited && *waited) << (waited ? waited->error().display() : "no result");
+    EXPECT_FALSE((*waited)->lock) << "the work was done: no lock to take";
+    EXPECT_GE(looks.load(), 2);
+    if (sampler) {
+        EXPECT_EQ(fewest, 0) << "the waiter kept its connection between looks";
+        EXPECT_LE(most, 1);
+    }
+    EXPECT_THAT(info_and_above(log),
+                ::testing::ElementsAre(
+                    "Waiting for another run of kel-create-db on this database to finish",
+                    "The other run has finished; going on"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, SchemaLockTest, ::testing::ValuesIn(core::ALL_DB_KINDS),
@@ -114,7 +171,7 @@ TEST(SqliteSchemaLock, LivesBesideTheDatabaseUnderANameSqliteNeverUses) {
     test::TestDatabase database(DbKind::Sqlite);
     auto engine = open(database);
     ASSERT_TRUE(engine);
-    auto held = take_schema_lock(*engine, database.config());
+    auto held = take_schema_lock(engine, database.config());
     ASSERT_TRUE(held) << held.error().display();
     const std::string file =
         database.config().sqlite_db_path + std::string(lock::SQLITE_LOCK_SUFFIX);

@@ -12,6 +12,7 @@
 
 #include "core/text.hpp"
 #include "db/engine.hpp"
+#include "db/schema_lock.hpp"
 #include "e2e/concurrency_support.hpp"
 #include "support/cluster_servers.hpp"
 #include "support/schema_queries.hpp"
@@ -265,11 +266,42 @@ TEST_P(Pooled, NewDatabaseUpgradeAndIdentifierFlowKeepEveryRow) {
     EXPECT_GT(busy.transactions(), 0);
 }
 
+// A run holds the schema lock on its own connection, as a session lock, where the session is
+// the server's own; behind a pooler, which may run its next transaction on another server
+// connection, in a transaction that a second connection keeps open.
+TEST_P(Pooled, TheLockIsTheRunsOwnSessionsUnlessAPoolerStandsBetween) {
+    PooledDatabase db(GetParam());
+    const std::string holders =
+        "SELECT a.state FROM pg_locks l JOIN pg_stat_activity a USING (pid) WHERE l.locktype = "
+        "'advisory' AND l.granted AND a.datname = current_database();";
+    struct Case {
+        const core::Config& config;
+        bool own;
+        std::string_view held_by;
+    } cases[] = {
+        {db.direct().config(), true, "idle\n"},
+        {db.config(), false, "idle in transaction\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.own ? "direct" : "through the pooler");
+        auto engine = db::Engine::connect(c.config, {});
+        ASSERT_TRUE(engine) << engine.error().display();
+        auto own = (*engine)->session_is_servers();
+        ASSERT_TRUE(own) << own.error().display();
+        EXPECT_EQ(*own, c.own);
+        auto locked = db::take_schema_lock(*engine, c.config);
+        ASSERT_TRUE(locked && locked->lock) << (locked ? "no lock" : locked.error().display());
+        EXPECT_EQ(db.admin_query(holders), c.held_by);
+        ASSERT_TRUE(locked->lock->release());
+        EXPECT_EQ(db.admin_query(holders), "");
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, Pooled, ::testing::Values(PoolMode::Session, PoolMode::Transaction),
                          [](const auto& info) { return std::string(pool_mode_name(info.param)); });
 
-// A writing run on a standby fails at once with the server's read-only reason; --validate
-// reads it.
+// A run with work to do on a standby fails at once with the server's read-only reason; one with
+// nothing to do, and --validate, only read.
 TEST_F(ClusterTest, AStandbyRefusesAWritingRunAtOnceAndValidates) {
     TestDatabase primary(DbKind::Postgresql);
     Sandbox builder;
@@ -277,8 +309,14 @@ TEST_F(ClusterTest, AStandbyRefusesAWritingRunAtOnceAndValidates) {
     ASSERT_EQ(builder.run({}).status, 0);
     wait_for_standby_replay();
 
+    // With nothing to do, a run only looks, which a standby allows.
     Sandbox site;
     site.write_config(config_text(standby_config(primary)));
+    const RunResult current = site.run({});
+    EXPECT_EQ(current.status, 0) << current.out << current.err;
+
+    primary.admin_query("DROP INDEX ix_kel_stats2_history_server_created;");
+    wait_for_standby_replay();
     const auto started = Clock::now();
     const RunResult refused = site.run({});
     EXPECT_LT(Clock::now() - started, std::chrono::seconds(10));

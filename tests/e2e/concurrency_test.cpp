@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "db/engine.hpp"
+#include "db/schema_lock.hpp"
 #include "support/db_servers.hpp"
 #include "support/temp_dir.hpp"
 
@@ -74,6 +76,69 @@ TEST_P(Simultaneous, TwelveRunsOnANewDatabaseLeaveItCompleteAndRecordedOnce) {
 
 TEST_P(Simultaneous, TwelveRunsOnAnOldDatabaseConvertEveryGovernorRowOnce) {
     race(true);
+}
+
+// A run that finds nothing to do takes no lock: while another run holds the schema lock, a run
+// on a current database ends at once with just what a run alone says; one with work waits for
+// the holder, says so, and goes on when it lets go.
+TEST_P(Simultaneous, ARunWithNothingToDoTakesNoLock) {
+    const DbKind kind = GetParam();
+    std::optional<TestDatabase> database;
+    TempDir sqlite_dir;
+    Sandbox site;
+    core::Config config;
+    std::function<std::string(std::string_view)> query;
+    if (kind == DbKind::Sqlite) {
+        site.write_config("db_type=sqlite\n");
+        site.bind(sqlite_dir.path(), "/var/kel");
+        config.sqlite_db_path = (sqlite_dir / "kelstats2.db").string();
+        query = [&](std::string_view sql) {
+            return sqlite_query(sqlite_dir / "kelstats2.db", sql);
+        };
+    } else {
+        database.emplace(kind);
+        config = database->config();
+        site.write_config(fmt::format("db_type={}\nconnect_string={}\n", db_type_text(kind),
+                                      config.connect_string));
+        query = [&](std::string_view sql) { return database->admin_query(sql); };
+    }
+    ASSERT_EQ(site.run({}).status, 0);
+    const RunResult alone = site.run({});
+    ASSERT_EQ(alone.status, 0) << alone.out << alone.err;
+
+    auto engine = db::Engine::connect(config, {});
+    ASSERT_TRUE(engine) << engine.error().display();
+    auto held = db::take_schema_lock(*engine, config);
+    ASSERT_TRUE(held && held->lock) << (held ? "no lock" : held.error().display());
+    const RunResult current = site.run({}, {.timeout = std::chrono::seconds(20)});
+    EXPECT_EQ(current.status, 0) << current.out << current.err;
+    EXPECT_EQ(log_entries(current.out), log_entries(alone.out));
+
+    // With a composite index to build, the run waits for the holder.
+    query(kind == DbKind::Mysql
+              ? "DROP INDEX ix_kel_stats2_history_server_created ON kel_stats2_history;"
+              : "DROP INDEX ix_kel_stats2_history_server_created;");
+    bool released = false;
+    const RunResult working =
+        site.run({}, {.timeout = std::chrono::seconds(60), .on_output = [&](std::string_view out) {
+                          if (!released && out.find("Waiting for another run") != out.npos) {
+                              released = true;
+                              EXPECT_TRUE(held->lock->release());
+                          }
+                      }});
+    EXPECT_EQ(working.status, 0) << working.out << working.err;
+    EXPECT_TRUE(released) << working.out;
+    EXPECT_THAT(working.out, ::testing::HasSubstr("The other run has finished; going on"));
+    EXPECT_EQ(
+        query(kind == DbKind::Postgresql ? "SELECT COUNT(*) FROM pg_indexes WHERE indexname = "
+                                           "'ix_kel_stats2_history_server_created';"
+              : kind == DbKind::Mysql
+                  ? "SELECT COUNT(DISTINCT index_name) FROM information_schema.statistics "
+                    "WHERE table_schema = DATABASE() AND index_name = "
+                    "'ix_kel_stats2_history_server_created';"
+                  : "SELECT COUNT(*) FROM sqlite_master WHERE name = "
+                    "'ix_kel_stats2_history_server_created';"),
+        "1\n");
 }
 
 // One run builds a composite index concurrently on a table in service while others wait for the

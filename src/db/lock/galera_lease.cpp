@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+
+#include <algorithm>
 #include <array>
 #include <climits>
+#include <vector>
 
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -41,6 +44,59 @@ constexpr std::string_view kRenew =
 constexpr std::string_view kRelease =
     "DELETE FROM kel_create_db_lock WHERE name = 'schema' AND holder = ?";
 
+// Takes over the lease of `holder` (the third parameter), whatever its end, if it still has it.
+constexpr std::string_view kTakeFromLostNode =
+    "UPDATE kel_create_db_lock SET holder = ?, expires_at = UNIX_TIMESTAMP() + ? "
+    "WHERE name = 'schema' AND holder = ?";
+
+// What ends a holder's name: the node it works through.
+constexpr std::string_view kNodeMark = " node=";
+
+// A renewal that cannot connect within this tries again at the next.
+constexpr std::chrono::seconds kRenewalConnectBudget{10};
+
+// The value of one of the node's wsrep status variables (a fixed name), empty when the server
+// has none (not a cluster node).
+tl::expected<std::string, core::Error> node_status(Engine& engine, std::string_view name) {
+    auto rows = engine.fetch_rows(fmt::format("SHOW STATUS LIKE '{}'", name));
+    if (!rows) {
+        return tl::unexpected(std::move(rows.error()));
+    }
+    for (const TextRow& row : *rows) {
+        if (row.size() == 2) {
+            return row[1].second;
+        }
+    }
+    return std::string();
+}
+
+// Whether the node that `holder` works through is no longer in the primary component that the
+// engine's node belongs to. Only a node in that component can judge, and only by a list of the
+// members that holds its own node too; when it cannot tell, the lease's end decides.
+bool node_left_cluster(Engine& engine, std::string_view holder) {
+    const std::optional<std::string> node = lease_holder_node(holder);
+    if (!node) {
+        return false;
+    }
+    auto status = node_status(engine, "wsrep_cluster_status");
+    auto own = node_status(engine, "wsrep_gcomm_uuid");
+    if (!status || !own || *status != "Primary" || own->empty()) {
+        return false;
+    }
+    const SqlParam nodes[] = {SqlParam::Text(*own), SqlParam::Text(*node)};
+    auto members = engine.fetch_first_row(
+        "SELECT CAST(SUM(node_uuid = ?) AS SIGNED), CAST(SUM(node_uuid = ?) AS SIGNED) FROM "
+        "mysql.wsrep_cluster_members",
+        nodes);
+    if (!members || !*members || (*members)->size() != 2) {
+        log::debug(
+            ENGINE_LOG_TARGET, "The cluster's members cannot be read",
+            {log::display("error", members ? std::string("no row") : members.error().display())});
+        return false;
+    }
+    return (**members)[0].second == "1" && (**members)[1].second == "0";
+}
+
 // Certification refused the write because another node's write to the row came first.
 bool lost_certification(const core::Error& error) {
     return error.text().find("1213 (") != std::string::npos;
@@ -72,8 +128,16 @@ std::string lease_holder_name() {
     return name.substr(0, 255);
 }
 
-GaleraLease::GaleraLease(const core::Config& config, LeaseTiming timing)
-    : config_(config), timing_(timing), holder_name_(lease_holder_name()) {}
+std::optional<std::string> lease_holder_node(std::string_view holder) {
+    const std::size_t at = holder.rfind(kNodeMark);
+    if (at == std::string_view::npos || at + kNodeMark.size() == holder.size()) {
+        return std::nullopt;
+    }
+    return std::string(holder.substr(at + kNodeMark.size()));
+}
+
+GaleraLease::GaleraLease(Engine& engine, const core::Config& config, LeaseTiming timing)
+    : engine_(engine), config_(config), timing_(timing), holder_name_(lease_holder_name()) {}
 
 GaleraLease::~GaleraLease() {
     stop_renewing();
@@ -83,21 +147,35 @@ std::string GaleraLease::describe() const {
     return fmt::format("the lease row 'schema' of {} ({} s)", LEASE_TABLE, timing_.lease.count());
 }
 
-tl::expected<void, core::Error> GaleraLease::open() {
-    auto connected = Engine::connect(config_);
-    if (!connected) {
-        return tl::unexpected(std::move(connected.error()));
+tl::expected<void, core::Error> GaleraLease::prepare() {
+    // Looked for first: a schema change on a cluster holds every node, and waiting runs look
+    // again and again.
+    auto exists = engine_.fetch_i64(
+        "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = DATABASE() AND "
+        "table_name = 'kel_create_db_lock'");
+    if (!exists) {
+        return tl::unexpected(std::move(exists.error()));
     }
-    if (auto made = (*connected)->execute(kCreate); !made) {
-        return tl::unexpected(std::move(made.error()));
+    if (*exists == 0) {
+        if (auto made = engine_.execute(kCreate); !made) {
+            return tl::unexpected(std::move(made.error()));
+        }
     }
-    engine_ = std::move(*connected);
+    auto node = node_status(engine_, "wsrep_gcomm_uuid");
+    if (!node) {
+        return tl::unexpected(std::move(node.error()));
+    }
+    if (!node->empty()) {
+        const std::string mark = std::string(kNodeMark) + *node;
+        holder_name_ = holder_name_.substr(0, 255 - std::min<std::size_t>(mark.size(), 255)) + mark;
+    }
+    prepared_ = true;
     return {};
 }
 
-tl::expected<std::string, core::Error> GaleraLease::current_holder() {
+tl::expected<std::string, core::Error> GaleraLease::current_holder(Engine& engine) {
     auto row =
-        engine_->fetch_optional_text("SELECT holder FROM kel_create_db_lock WHERE name = 'schema'");
+        engine.fetch_optional_text("SELECT holder FROM kel_create_db_lock WHERE name = 'schema'");
     if (!row) {
         return tl::unexpected(std::move(row.error()));
     }
@@ -105,43 +183,77 @@ tl::expected<std::string, core::Error> GaleraLease::current_holder() {
 }
 
 tl::expected<bool, core::Error> GaleraLease::try_take() {
-    if (!engine_) {
-        if (auto opened = open(); !opened) {
-            return tl::unexpected(std::move(opened.error()));
+    if (!prepared_) {
+        if (auto prepared = prepare(); !prepared) {
+            return tl::unexpected(std::move(prepared.error()));
         }
     }
     const SqlParam take[] = {SqlParam::Text(holder_name_), SqlParam::Int(timing_.lease.count())};
-    if (auto written = engine_->execute_with_params(kTake, take); !written) {
+    if (auto written = engine_.execute_with_params(kTake, take); !written) {
         if (lost_certification(written.error())) {
             return false;
         }
         return tl::unexpected(std::move(written.error()));
     }
-    auto holder = current_holder();
+    auto holder = current_holder(engine_);
     if (!holder) {
         return tl::unexpected(std::move(holder.error()));
+    }
+    if (*holder != holder_name_ && node_left_cluster(engine_, *holder)) {
+        if (auto taken = take_from_lost_node(*holder); !taken) {
+            return tl::unexpected(std::move(taken.error()));
+        }
+        holder = current_holder(engine_);
+        if (!holder) {
+            return tl::unexpected(std::move(holder.error()));
+        }
     }
     if (*holder != holder_name_) {
         return false;
     }
     log::debug(ENGINE_LOG_TARGET, "Schema lease taken", {log::value("holder", holder_name_)});
+    held_ = true;
     stop_ = false;
     lost_ = false;
     renewer_ = std::thread([this] { renew_until_stopped(); });
     return true;
 }
 
+tl::expected<void, core::Error> GaleraLease::take_from_lost_node(const std::string& holder) {
+    log::info(ENGINE_LOG_TARGET,
+              "The run holding the schema lease worked through a node that has left the "
+              "cluster; taking the lease over",
+              {log::value("holder", holder)});
+    const SqlParam params[] = {SqlParam::Text(holder_name_), SqlParam::Int(timing_.lease.count()),
+                               SqlParam::Text(holder)};
+    auto written = engine_.execute_with_params(kTakeFromLostNode, params);
+    if (!written && !lost_certification(written.error())) {
+        return tl::unexpected(std::move(written.error()));
+    }
+    return {};
+}
+
+tl::expected<std::string, core::Error> GaleraLease::renew_once() {
+    // A connection of its own for each renewal only: the run's own may be busy with a long
+    // statement, and between renewals the lease holds no slot of the server's.
+    std::vector<std::string_view> sockets(engine_.socket_candidates().begin(),
+                                          engine_.socket_candidates().end());
+    auto connected = Engine::connect(config_, sockets, kRenewalConnectBudget);
+    if (!connected) {
+        return tl::unexpected(std::move(connected.error()));
+    }
+    const SqlParam renew[] = {SqlParam::Int(timing_.lease.count()), SqlParam::Text(holder_name_)};
+    if (auto renewed = (*connected)->execute_with_params(kRenew, renew); !renewed) {
+        return tl::unexpected(std::move(renewed.error()));
+    }
+    return current_holder(**connected);
+}
+
 void GaleraLease::renew_until_stopped() {
     std::unique_lock lock(mutex_);
     while (!wake_.wait_for(lock, timing_.renew_every, [this] { return stop_; })) {
         lock.unlock();
-        const SqlParam renew[] = {SqlParam::Int(timing_.lease.count()),
-                                  SqlParam::Text(holder_name_)};
-        auto renewed = engine_->execute_with_params(kRenew, renew);
-        tl::expected<std::string, core::Error> holder =
-            renewed ? current_holder()
-                    : tl::expected<std::string, core::Error>(
-                          tl::unexpected(std::move(renewed.error())));
+        auto holder = renew_once();
         lock.lock();
         if (!holder) {
             // The next renewal tries again; the lease lasts many renewals.
@@ -168,21 +280,21 @@ void GaleraLease::stop_renewing() {
 }
 
 tl::expected<void, core::Error> GaleraLease::release() {
-    if (!engine_) {
+    if (!held_) {
         return {};
     }
+    held_ = false;
     stop_renewing();
     const bool lost = lost_;
     const SqlParam mine[] = {SqlParam::Text(holder_name_)};
     auto deleted = lost ? tl::expected<std::uint64_t, core::Error>(0)
-                        : engine_->execute_with_params(kRelease, mine);
+                        : engine_.execute_with_params(kRelease, mine);
     // A waiter on another node writing the row at the same moment makes certification refuse
     // the delete, which is then rolled back whole: deleting the own row again is safe.
     for (int retry = 1; !deleted && lost_certification(deleted.error()) && retry <= 20; ++retry) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20 * retry));
-        deleted = engine_->execute_with_params(kRelease, mine);
+        deleted = engine_.execute_with_params(kRelease, mine);
     }
-    engine_.reset();
     if (!deleted) {
         return tl::unexpected(std::move(deleted.error()));
     }

@@ -1,19 +1,22 @@
 // MariaDB Galera: GET_LOCK is refused in a cluster, and row locks are not seen across nodes,
-// so the lock is a lease: the row 'schema' of kel_create_db_lock names its holder and when
-// the lease ends. Taking it is one statement that inserts the row, or takes it over when the
-// lease has run out; certification lets only one of two such writes to the same key commit,
-// whichever nodes they came through, and the loser sees the winner's name. The holder renews
-// the lease from a thread of its own, on a connection of its own, long before it runs out;
-// a killed run stops renewing, and the next run takes over once the lease has run out. A
-// holder cut off from the cluster cannot commit anything either, so a lease that runs out
-// while it lives has also stopped its writes.
+// so the lock is a lease: the row 'schema' of kel_create_db_lock names its holder (with the
+// cluster node it works through) and when the lease ends. Taking it is one statement that
+// inserts the row, or takes it over when the lease has run out; certification lets only one of
+// two such writes to the same key commit, whichever nodes they came through, and the loser sees
+// the winner's name. The lease is taken and given back on the run's own connection; the holder
+// renews it from a thread of its own, which connects only for each renewal, long before it
+// runs out. A killed run stops renewing, and the next run takes over once the lease has run
+// out, or at once when the holder's node has left the cluster's primary component: a node
+// outside it refuses every statement of its clients, so the holder can change nothing more.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "core/config.hpp"
@@ -35,9 +38,14 @@ struct LeaseTiming {
 // The holder's name: host, process and a random part, so that no two runs share one.
 std::string lease_holder_name();
 
+// The node a holder's name says it works through (its name ends " node=" and the node's
+// group communication UUID), or nothing for a name without one.
+std::optional<std::string> lease_holder_node(std::string_view holder);
+
 class GaleraLease final : public LockMechanism {
   public:
-    GaleraLease(const core::Config& config, LeaseTiming timing = {});
+    // `engine` is the run's connection and must outlive the lease.
+    GaleraLease(Engine& engine, const core::Config& config, LeaseTiming timing = {});
     ~GaleraLease() override;
 
     std::string describe() const override;
@@ -45,16 +53,22 @@ class GaleraLease final : public LockMechanism {
     tl::expected<void, core::Error> release() override;
 
   private:
-    tl::expected<void, core::Error> open();
+    // Makes the table when it is missing, and names this run with its node.
+    tl::expected<void, core::Error> prepare();
     // Who holds the lease now, by the row (empty when there is none).
-    tl::expected<std::string, core::Error> current_holder();
+    static tl::expected<std::string, core::Error> current_holder(Engine& engine);
+    // Takes over a lease whose holder's node has left the primary component.
+    tl::expected<void, core::Error> take_from_lost_node(const std::string& holder);
     void renew_until_stopped();
+    tl::expected<std::string, core::Error> renew_once();
     void stop_renewing();
 
+    Engine& engine_;
     core::Config config_;
     LeaseTiming timing_;
     std::string holder_name_;
-    std::shared_ptr<Engine> engine_;
+    bool prepared_ = false;
+    bool held_ = false;
     std::thread renewer_;
     std::mutex mutex_;
     std::condition_variable wake_;

@@ -9,6 +9,29 @@ std::string PostgresAdvisoryLock::describe() const {
 }
 
 tl::expected<bool, core::Error> PostgresAdvisoryLock::try_take() {
+    if (!pooled_) {
+        auto own = engine_.session_is_servers();
+        if (!own) {
+            return tl::unexpected(std::move(own.error()));
+        }
+        pooled_ = !*own;
+    }
+    if (*pooled_) {
+        return try_take_in_transaction();
+    }
+    // One statement on its own: a waiting run is never a transaction that another run's
+    // concurrent index build would wait for.
+    auto taken = engine_.fetch_i64(
+        fmt::format("SELECT CASE WHEN pg_try_advisory_lock({}) THEN 1::int8 ELSE 0::int8 END",
+                    SCHEMA_LOCK_KEY));
+    if (!taken) {
+        return tl::unexpected(std::move(taken.error()));
+    }
+    held_ = *taken == 1;
+    return held_;
+}
+
+tl::expected<bool, core::Error> PostgresAdvisoryLock::try_take_in_transaction() {
     if (!holder_) {
         auto connected = Engine::connect(config_);
         if (!connected) {
@@ -39,16 +62,27 @@ tl::expected<bool, core::Error> PostgresAdvisoryLock::try_take() {
         }
         return true;
     }
-    // A waiting run keeps no transaction open: behind a transaction pooler it would hold a
-    // server connection that the run it waits for may need.
-    if (auto ended = holder_->execute("ROLLBACK"); !ended) {
-        holder_.reset();
-        return tl::unexpected(std::move(ended.error()));
-    }
+    // A waiting run keeps no second connection: it would hold a slot of the server, or
+    // behind a transaction pooler a server connection that the run it waits for may need.
+    holder_.reset();
     return false;
 }
 
 tl::expected<void, core::Error> PostgresAdvisoryLock::release() {
+    if (held_) {
+        held_ = false;
+        auto given_back = engine_.fetch_i64(
+            fmt::format("SELECT CASE WHEN pg_advisory_unlock({}) THEN 1::int8 ELSE 0::int8 END",
+                        SCHEMA_LOCK_KEY));
+        if (!given_back) {
+            return tl::unexpected(std::move(given_back.error()));
+        }
+        if (*given_back != 1) {
+            return tl::unexpected(core::Error::database(
+                fmt::format("{} was no longer held by this run", describe())));
+        }
+        return {};
+    }
     if (!holder_) {
         return {};
     }

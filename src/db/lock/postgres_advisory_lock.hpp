@@ -1,14 +1,16 @@
-// PostgreSQL: an advisory lock (advisory locks are per database) taken with
-// pg_try_advisory_xact_lock inside a transaction that a second connection of the tool keeps
-// open for the whole run. A session-level lock would do on a direct connection, but behind a
-// pooler in transaction mode it would be taken on one server connection and stay there after
-// the pooler hands that connection to someone else; an open transaction keeps its server
-// connection in every pooling mode. Whatever ends the run ends the transaction, and the
-// server frees the lock with it.
+// PostgreSQL: an advisory lock (advisory locks are per database). On a connection of the
+// server's own it is a session lock of the run's one connection, taken with
+// pg_try_advisory_lock, and freed when the run gives it back or its connection ends. Behind a
+// pooler a session lock would stay on the server connection the pooler hands to the next
+// client, so there the lock is taken with pg_try_advisory_xact_lock inside a transaction that a
+// second connection keeps open for the rest of the run: an open transaction keeps its server
+// connection in every pooling mode. Whatever ends the run ends the session or the
+// transaction, and the server frees the lock with it.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "core/config.hpp"
 #include "db/engine.hpp"
@@ -22,15 +24,22 @@ inline constexpr std::int64_t SCHEMA_LOCK_KEY =
 
 class PostgresAdvisoryLock final : public LockMechanism {
   public:
-    explicit PostgresAdvisoryLock(const core::Config& config) : config_(config) {}
+    // `engine` is the run's connection and must outlive the lock.
+    PostgresAdvisoryLock(Engine& engine, const core::Config& config)
+        : engine_(engine), config_(config) {}
 
     std::string describe() const override;
     tl::expected<bool, core::Error> try_take() override;
     tl::expected<void, core::Error> release() override;
 
   private:
+    tl::expected<bool, core::Error> try_take_in_transaction();
+
+    Engine& engine_;
     core::Config config_;
-    std::shared_ptr<Engine> holder_;  // the connection whose open transaction holds the lock
+    std::optional<bool> pooled_;      // found at the first try
+    bool held_ = false;               // by the run's own session
+    std::shared_ptr<Engine> holder_;  // behind a pooler: the connection whose transaction holds it
 };
 
 }  // namespace kelstats::db::lock

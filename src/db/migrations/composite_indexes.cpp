@@ -115,4 +115,17 @@ tl::expected<void, Error> ensure_composite_indexes(Engine& engine,
     return {};
 }
 
+tl::expected<bool, Error> composite_indexes_complete(Engine& engine) {
+    for (const CompositeIndexDef& index : COMPOSITE_INDEXES) {
+        auto state = index_state(engine, index);
+        if (!state) {
+            return tl::unexpected(std::move(state.error()));
+        }
+        if (*state != IndexState::Valid) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace kelstats::db::migrations

@@ -21,4 +21,8 @@ using core::Error;
 tl::expected<void, Error> ensure_composite_indexes(Engine& engine,
                                                    const TableLockPatience& patience = {});
 
+// Whether every composite index is there, and on PostgreSQL valid: what ensure_composite_indexes
+// would find with nothing to do. Reads only.
+tl::expected<bool, Error> composite_indexes_complete(Engine& engine);
+
 }  // namespace kelstats::db::migrations

@@ -98,15 +98,27 @@ std::vector<std::string> create_table_statements(const TableDef& table, DbKind k
     return statements;
 }
 
+namespace {
+
+constexpr std::string_view kCreatingMissing = "Creating missing tables (if any)...";
+constexpr std::string_view kMissingChecked = "Missing tables check complete";
+
+}  // namespace
+
 tl::expected<void, Error> create_missing_tables(Engine& engine) {
-    core::log::info(MIGRATIONS_LOG_TARGET, "Creating missing tables (if any)...");
+    core::log::info(MIGRATIONS_LOG_TARGET, kCreatingMissing);
     for (const TableDef* table : tables_with(TableRole::CreatedWhenMissing)) {
         if (auto ensured = ensure_table(engine, *table); !ensured) {
             return ensured;
         }
     }
-    core::log::info(MIGRATIONS_LOG_TARGET, "Missing tables check complete");
+    core::log::info(MIGRATIONS_LOG_TARGET, kMissingChecked);
     return {};
+}
+
+void report_no_missing_tables() {
+    core::log::info(MIGRATIONS_LOG_TARGET, kCreatingMissing);
+    core::log::info(MIGRATIONS_LOG_TARGET, kMissingChecked);
 }
 
 }  // namespace kelstats::db::migrations

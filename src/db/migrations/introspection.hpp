@@ -31,4 +31,8 @@ std::vector<std::string> create_table_statements(const TableDef& table, DbKind k
 // Ensures every table the catalogue creates when missing, in catalogue order.
 tl::expected<void, Error> create_missing_tables(Engine& engine);
 
+// What create_missing_tables says on a database that has every table, for a run that found so
+// by looking and so creates nothing.
+void report_no_missing_tables();
+
 }  // namespace kelstats::db::migrations

@@ -15,28 +15,21 @@ namespace log = core::log;
 
 namespace {
 
-// Whether any of the tables that mark an existing database is there; a database holding only
-// the others (the bursting events, the bookkeeping table) is built like a new one.
-tl::expected<bool, Error> any_statistics_table(Engine& engine) {
-    for (const std::string_view table : table_names_with(TableRole::Probed)) {
-        auto exists = table_exists(engine, table);
-        if (!exists) {
-            return tl::unexpected(exists.error());
-        }
-        if (*exists) {
-            return true;
-        }
-    }
-    return false;
+// Whether `revision` is the one that upgrades from the recorded one: none follows none, a text
+// only the same text byte for byte.
+bool follows(const versions::Revision& revision, const std::optional<std::string>& recorded) {
+    return revision.down_revision.has_value() == recorded.has_value() &&
+           (!recorded || *revision.down_revision == *recorded);
 }
 
-tl::expected<void, Error> upgrade_existing(Engine& engine, const std::filesystem::path& config_path,
+tl::expected<void, Error> upgrade_existing(Engine& engine, UpgradeConfig& upgrade_config,
                                            std::size_t page_size,
                                            const TableLockPatience& lock_waits) {
-    auto config = core::load_config(config_path);
-    if (!config) {
-        return tl::unexpected(config.error());
+    auto loaded = upgrade_config.get();
+    if (!loaded) {
+        return tl::unexpected(loaded.error());
     }
+    const core::Config& config = *loaded;
     if (auto r = ensure_alembic_version_table(engine); !r) {
         return r;
     }
@@ -46,14 +39,12 @@ tl::expected<void, Error> upgrade_existing(Engine& engine, const std::filesystem
     }
     std::optional<std::string> recorded = std::move(*current);
     for (const versions::Revision& revision : versions::REVISIONS) {
-        const bool pending = revision.down_revision.has_value() == recorded.has_value() &&
-                             (!recorded || *revision.down_revision == *recorded);
-        if (!pending) {
+        if (!follows(revision, recorded)) {
             continue;
         }
         log::info(MIGRATIONS_LOG_TARGET, "applying alembic migration",
                   {log::value("revision", revision.id)});
-        versions::UpgradeContext context{config->server_id, page_size};
+        versions::UpgradeContext context{config.server_id, page_size};
         context.lock_waits = lock_waits;
         if (auto r = revision.upgrade(engine, context); !r) {
             return r;
@@ -77,7 +68,36 @@ tl::expected<void, Error> build_new(Engine& engine) {
 
 }  // namespace
 
+tl::expected<bool, Error> any_statistics_table(Engine& engine) {
+    for (const std::string_view table : table_names_with(TableRole::Probed)) {
+        auto exists = table_exists(engine, table);
+        if (!exists) {
+            return tl::unexpected(exists.error());
+        }
+        if (*exists) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool revision_pending(const std::optional<std::string>& recorded) {
+    for (const versions::Revision& revision : versions::REVISIONS) {
+        if (follows(revision, recorded)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 tl::expected<void, Error> run_migrations(Engine& engine, const std::filesystem::path& config_path,
+                                         std::size_t page_size,
+                                         const TableLockPatience& lock_waits) {
+    UpgradeConfig config(config_path);
+    return run_migrations(engine, config, page_size, lock_waits);
+}
+
+tl::expected<void, Error> run_migrations(Engine& engine, UpgradeConfig& config,
                                          std::size_t page_size,
                                          const TableLockPatience& lock_waits) {
     auto existing = any_statistics_table(engine);
@@ -85,7 +105,7 @@ tl::expected<void, Error> run_migrations(Engine& engine, const std::filesystem::
         return tl::unexpected(existing.error());
     }
     if (*existing) {
-        if (auto r = upgrade_existing(engine, config_path, page_size, lock_waits); !r) {
+        if (auto r = upgrade_existing(engine, config, page_size, lock_waits); !r) {
             return r;
         }
     } else if (auto r = build_new(engine); !r) {

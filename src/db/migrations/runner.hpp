@@ -13,6 +13,7 @@
 #include "core/config.hpp"
 #include "db/engine.hpp"
 #include "db/migrations/composite_indexes.hpp"
+#include "db/migrations/upgrade_config.hpp"
 #include "db/migrations/versions/versions.hpp"
 
 namespace kelstats::db::migrations {
@@ -23,6 +24,17 @@ tl::expected<void, Error> run_migrations(
     Engine& engine,
     const std::filesystem::path& config_path = std::filesystem::path(core::CONFIG_PATH),
     std::size_t page_size = HISTORY_GOV_BATCH_SIZE, const TableLockPatience& lock_waits = {});
+// The same with the configuration that the run's look before the lock may have read already.
+tl::expected<void, Error> run_migrations(Engine& engine, UpgradeConfig& config,
+                                         std::size_t page_size = HISTORY_GOV_BATCH_SIZE,
+                                         const TableLockPatience& lock_waits = {});
+
+// Whether any of the tables that mark an existing database is there; a database holding only
+// the others (the bursting events, the bookkeeping table) is built like a new one.
+tl::expected<bool, Error> any_statistics_table(Engine& engine);
+
+// Whether a revision of the chain follows the one recorded (none when nothing is recorded).
+bool revision_pending(const std::optional<std::string>& recorded);
 
 // The recorded revision, or nothing when alembic_version is absent or empty.
 tl::expected<std::optional<std::string>, Error> read_current_revision(Engine& engine);

@@ -34,16 +34,26 @@ class GaleraLeaseTest : public ::testing::Test {
         database.emplace(DbKind::Mysql);
     }
 
+    // A run's own connection, for its lease.
+    Engine& connection() {
+        auto engine = Engine::connect(database->config(), {});
+        if (!engine) {
+            throw std::runtime_error(engine.error().display());
+        }
+        return *engines.emplace_back(std::move(*engine));
+    }
+
     std::string holder_in_row() const {
         return database->admin_query("SELECT holder FROM kel_create_db_lock WHERE name = 'schema'");
     }
 
     std::optional<test::TestDatabase> database;
+    std::vector<std::shared_ptr<Engine>> engines;
 };
 
 TEST_F(GaleraLeaseTest, ExcludesOthersWhileRenewedAndIsFreeOnceGivenBack) {
-    GaleraLease first(database->config(), {3s, 1s});
-    GaleraLease second(database->config(), {3s, 1s});
+    GaleraLease first(connection(), database->config(), {3s, 1s});
+    GaleraLease second(connection(), database->config(), {3s, 1s});
     ASSERT_EQ(attempt(first), true);
     EXPECT_THAT(holder_in_row(), HasSubstr(":" + std::to_string(::getpid()) + ":"));
     EXPECT_EQ(attempt(second), false);
@@ -60,7 +70,11 @@ TEST_F(GaleraLeaseTest, ExcludesOthersWhileRenewedAndIsFreeOnceGivenBack) {
 
 TEST_F(GaleraLeaseTest, AKilledHolderIsTakenOverOnceItsLeaseRunsOut) {
     const test::ChildOutcome child = test::in_child([&] {
-        GaleraLease lease(database->config(), {2s, 1s});
+        auto engine = Engine::connect(database->config(), {});
+        if (!engine) {
+            return std::string("not connected");
+        }
+        GaleraLease lease(**engine, database->config(), {2s, 1s});
         auto taken = lease.try_take();
         if (!taken || !*taken) {
             return std::string("not taken");
@@ -71,7 +85,7 @@ TEST_F(GaleraLeaseTest, AKilledHolderIsTakenOverOnceItsLeaseRunsOut) {
     ASSERT_EQ(child.text, "");
     const auto died = std::chrono::steady_clock::now();
 
-    GaleraLease next(database->config());
+    GaleraLease next(connection(), database->config());
     bool taken = false;
     bool refused_at_first = false;
     for (int i = 0; i < 100 && !taken; ++i) {
@@ -91,8 +105,8 @@ TEST_F(GaleraLeaseTest, AKilledHolderIsTakenOverOnceItsLeaseRunsOut) {
 
 TEST_F(GaleraLeaseTest, AHolderWhoseLeaseRanOutAndWasTakenIsToldSo) {
     // Renewing far less often than the lease lasts: the lease runs out under it.
-    GaleraLease slow(database->config(), {2s, 60s});
-    GaleraLease other(database->config(), {2s, 1s});
+    GaleraLease slow(connection(), database->config(), {2s, 60s});
+    GaleraLease other(connection(), database->config(), {2s, 1s});
     ASSERT_EQ(attempt(slow), true);
     std::this_thread::sleep_for(3500ms);
     ASSERT_EQ(attempt(other), true);
@@ -101,6 +115,22 @@ TEST_F(GaleraLeaseTest, AHolderWhoseLeaseRanOutAndWasTakenIsToldSo) {
     EXPECT_THAT(released.error().display(), HasSubstr("taken over by another run"));
     EXPECT_NE(holder_in_row(), "") << "the loser must not give back the winner's lease";
     EXPECT_TRUE(other.release());
+}
+
+TEST(LeaseHolderNode, IsTheNodeAHolderNameEndsWith) {
+    const struct {
+        std::string_view holder;
+        std::optional<std::string> node;
+    } cases[] = {
+        {"web1:4242:00ff00ff00ff00ff node=5b9e0d2c-1f4a-11ef-8e3a-6b1d9c0f7a21",
+         "5b9e0d2c-1f4a-11ef-8e3a-6b1d9c0f7a21"},
+        {"web1:4242:00ff00ff00ff00ff", std::nullopt},  // a run of a release before nodes
+        {"web1:4242:00ff00ff00ff00ff node=", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(lease_holder_node(c.holder), c.node) << c.holder;
+    }
 }
 
 }  // namespace

@@ -170,7 +170,19 @@ tl::expected<MysqlConnection, ConnectFailure> MysqlConnection::open(const MysqlO
         lib().mysql_close(mysql);
         return tl::unexpected(std::move(failure));
     }
-    return MysqlConnection(mysql, options, timeout);
+    MysqlConnection connection(mysql, options, timeout);
+    // A Galera node that has not joined the cluster's primary component yet takes the login,
+    // then refuses every statement on a table (1047): as good as no connection yet.
+    auto ready = connection.query("SHOW STATUS LIKE 'wsrep_ready'", {});
+    if (ready && !ready->empty() && ready->front().size() == 2 &&
+        ready->front()[1].second == "OFF") {
+        ConnectFailure failure;
+        failure.server_errno = ER_UNKNOWN_COM_ERROR;
+        failure.text = "the Galera node is not ready for clients yet (wsrep_ready is OFF)";
+        failure.full = true;
+        return tl::unexpected(std::move(failure));
+    }
+    return connection;
 }
 
 std::string MysqlConnection::error_text() const {

@@ -172,10 +172,15 @@ tl::expected<MysqlConnection, ConnectFailure> MysqlConnection::open(const MysqlO
     }
     MysqlConnection connection(mysql, options, timeout);
     // A Galera node that has not joined the cluster's primary component yet takes the login,
-    // then refuses every statement on a table (1047): as good as no connection yet.
-    auto ready = connection.query("SHOW STATUS LIKE 'wsrep_ready'", {});
-    if (ready && !ready->empty() && ready->front().size() == 2 &&
-        ready->front()[1].second == "OFF") {
+    // then refuses every statement on a table (1047): as good as no connection yet. A server
+    // that is no cluster node says it is not ready either.
+    const auto says = [&](std::string_view show, std::string_view value) {
+        auto rows = connection.query(show, {});
+        return rows && !rows->empty() && rows->front().size() == 2 &&
+               rows->front()[1].second == value;
+    };
+    if (says("SHOW GLOBAL VARIABLES LIKE 'wsrep_on'", "ON") &&
+        says("SHOW STATUS LIKE 'wsrep_ready'", "OFF")) {
         ConnectFailure failure;
         failure.server_errno = ER_UNKNOWN_COM_ERROR;
         failure.text = "the Galera node is not ready for clients yet (wsrep_ready is OFF)";

@@ -27,14 +27,13 @@ bool says(const RunResult& r, std::string_view text) {
 }  // namespace
 
 std::vector<RunResult> run_at_once(const std::vector<Sandbox>& fleet,
-                                   const std::vector<std::string>& args) {
+                                   const std::vector<std::string>& args, const RunOptions& opts) {
     std::latch gate(static_cast<std::ptrdiff_t>(fleet.size()) + 1);
     std::vector<std::future<RunResult>> running;
     for (const Sandbox& s : fleet) {
-        running.push_back(std::async(std::launch::async, [&gate, &s, &args] {
+        running.push_back(std::async(std::launch::async, [&gate, &s, &args, &opts] {
             gate.arrive_and_wait();
-            // The last of twelve runs waits for the eleven before it.
-            return s.run(args, {.timeout = std::chrono::seconds(600)});
+            return s.run(args, opts);
         }));
     }
     gate.arrive_and_wait();

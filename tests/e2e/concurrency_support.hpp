@@ -19,9 +19,12 @@ inline constexpr int kRaceRuns = 12;
 inline constexpr int kRaceRounds = 3;
 inline constexpr OldDatabase kRaceOldDatabase{20000, 5};
 
-// Runs the tool with `args` in every sandbox, all let go through one gate at the same moment.
+// Runs the tool with `args` and `opts` in every sandbox, all let go through one gate at the
+// same moment. Each run is given ten minutes by default: the last of a herd waits for all the
+// runs before it.
 std::vector<RunResult> run_at_once(const std::vector<Sandbox>& fleet,
-                                   const std::vector<std::string>& args = {});
+                                   const std::vector<std::string>& args = {},
+                                   const RunOptions& opts = {.timeout = std::chrono::seconds(600)});
 
 // What the rounds saw, printed at the end for the record.
 struct RaceTally {

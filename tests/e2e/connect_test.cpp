@@ -1,16 +1,26 @@
 // Reaching the configured database, as an operator meets it: the error report when it cannot
-// be reached, with no password anywhere, and the local-socket way in for MySQL.
+// be reached, with no password anywhere, the local-socket way in for MySQL, and a list of
+// hosts whose first one refuses.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 
 #include "core/fd.hpp"
 
 #include "e2e/sandbox.hpp"
 #include "support/db_servers.hpp"
+#include "support/schema_queries.hpp"
 
 namespace kelstats::test {
 namespace {
@@ -89,6 +99,63 @@ TEST(MysqlSocket, LoginRefusedOverTcpGetsInThroughTheTrustedSocket) {
     const RunResult refused = untrusted.run({});
     EXPECT_EQ(refused.status, 1);
     EXPECT_THAT(refused.err, StartsWith(std::string(kConnectFailure)));
+}
+
+// A loopback port that refuses connections while this lives: bound, so that nothing else takes
+// it, but not listening.
+class RefusingPort {
+  public:
+    RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (!fd_ || ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+            ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+            ADD_FAILURE() << "cannot bind a loopback port: " << std::strerror(errno);
+            return;
+        }
+        port_ = ntohs(address.sin_port);
+    }
+    int port() const { return port_; }
+
+    // Whether a connection to it is refused, as the test relies on.
+    bool refuses() const {
+        const core::Fd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<std::uint16_t>(port_));
+        return probe &&
+               ::connect(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
+               errno == ECONNREFUSED;
+    }
+
+  private:
+    core::Fd fd_;
+    int port_ = 0;
+};
+
+// MariaDB Connector/C takes a comma-separated list of hosts and tries them in turn: a first
+// host that refuses is passed over for the next, which the database is built on.
+TEST(MysqlHostList, AFirstHostThatRefusesIsPassedOverForTheNext) {
+    KELSTATS_REQUIRE_SERVER(DbKind::Mysql);
+    const TestServers& s = *test_servers();
+    TestDatabase database(DbKind::Mysql);
+    const RefusingPort refusing;
+    ASSERT_TRUE(refusing.refuses()) << "port " << refusing.port();
+    Sandbox sandbox;
+    sandbox.write_config(
+        fmt::format("db_type=mysql\nconnect_string={}:{}@127.0.0.1:{},127.0.0.1:{}/{}\n",
+                    s.test_user, s.test_password, refusing.port(), s.mysql_port, database.name()));
+    const RunResult r = sandbox.run({});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("INFO Database setup complete."));
+    EXPECT_EQ(database.admin_query(tables_sql(DbKind::Mysql)),
+              "alembic_version\nkel_stats2_bursting_events\nkel_stats2_history\n"
+              "kel_stats2_history_gov\nkel_stats2_history_x60\nkel_stats2_incident\n"
+              "kel_stats2_servers\nkel_stats2_user\n");
+    EXPECT_EQ(database.admin_query("SELECT version_num FROM alembic_version;"), "54d3ae3043dd\n");
 }
 
 TEST(SqliteConnect, MissingDirectoryFailsWithSqlitesText) {

@@ -350,7 +350,7 @@ RunResult Sandbox::run(std::vector<std::string> args, RunOptions opts) const {
     // A tool that exits before reading its input must not kill the test program.
     std::signal(SIGPIPE, SIG_IGN);
 
-    std::string binary = KELSTATS_BINARY;
+    std::string binary = opts.binary.empty() ? KELSTATS_BINARY : opts.binary.string();
     args.insert(args.begin(), binary);
     std::vector<char*> argv = c_strings(args);
     std::vector<std::string> env = environment(opts);
@@ -383,6 +383,7 @@ RunResult Sandbox::run(std::vector<std::string> args, RunOptions opts) const {
     plan.stdout_fd = out.write.get();
     plan.stderr_fd = err.write.get();
 
+    const Clock::time_point started = Clock::now();
     const pid_t pid = ::fork();
     if (pid < 0) {
         fail_setup("fork");
@@ -486,6 +487,7 @@ RunResult Sandbox::run(std::vector<std::string> args, RunOptions opts) const {
         }
     }
     result.status = exit_code(*status);
+    result.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
     return result;
 }
 

@@ -41,12 +41,15 @@ struct RunOptions {
     // When not empty, kill_after counts from the moment standard output first holds this text
     // instead; a run that never prints it is not killed.
     std::string kill_after_output = {};
+    // The program to run instead of the kel_create_db of this build (a benchmark's choice).
+    std::filesystem::path binary = {};
 };
 
 struct RunResult {
     int status;  // exit code, or 128 + signal number
     std::string out;
     std::string err;
+    std::chrono::milliseconds took{0};  // from the start until it ended
 };
 
 // The lines of a run's output, without their line feeds.

@@ -24,6 +24,9 @@
 #ifndef KELSTATS_TEST_SERVERS_ENV
 #error "KELSTATS_TEST_SERVERS_ENV must name the env file that start-test-servers writes"
 #endif
+#ifndef KELSTATS_HERD_SERVERS_ENV
+#error "KELSTATS_HERD_SERVERS_ENV must name the env file of the servers with few slots"
+#endif
 
 namespace kelstats::test {
 
@@ -36,9 +39,15 @@ constexpr std::string_view kNotRunning =
     "test servers not running: run the tests through ctest, which starts them";
 constexpr std::string_view kClientPath = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
 
-std::string env_file_path() {
-    const char* chosen = std::getenv("KELSTATS_TEST_SERVERS_ENV");
-    return chosen != nullptr && *chosen != '\0' ? chosen : KELSTATS_TEST_SERVERS_ENV;
+// The env file that the environment variable `variable` names, else `built_in`.
+std::string env_file_path(const char* variable = "KELSTATS_TEST_SERVERS_ENV",
+                          const char* built_in = KELSTATS_TEST_SERVERS_ENV) {
+    const char* chosen = std::getenv(variable);
+    return chosen != nullptr && *chosen != '\0' ? chosen : built_in;
+}
+
+std::string herd_env_file_path() {
+    return env_file_path("KELSTATS_HERD_SERVERS_ENV", KELSTATS_HERD_SERVERS_ENV);
 }
 
 std::optional<TestServers> read_env_file(const std::string& path) {
@@ -92,6 +101,13 @@ std::optional<TestServers> read_env_file(const std::string& path) {
     s.sock_password = text("SOCK_PASSWORD");
     if (!complete) {
         return std::nullopt;
+    }
+    // Written only by the scripts that know the option.
+    if (values.contains("MAX_CONNECTIONS")) {
+        s.max_connections = number("MAX_CONNECTIONS");
+        if (!complete) {
+            return std::nullopt;
+        }
     }
     return s;
 }
@@ -206,12 +222,29 @@ std::string_view client_name(DbKind kind) {
     return "";
 }
 
-const TestServers& servers_or_throw() {
-    const TestServers* s = test_servers();
+// `chosen`, or this run's shared servers when it is nullptr.
+const TestServers& servers_or_throw(const TestServers* chosen = nullptr) {
+    const TestServers* s = chosen != nullptr ? chosen : test_servers();
     if (s == nullptr) {
         throw std::runtime_error(std::string(kNotRunning));
     }
     return *s;
+}
+
+std::optional<std::string> unavailable(DbKind kind, const TestServers* s,
+                                       const std::string& env_file) {
+    if (kind == DbKind::Sqlite) {
+        return std::nullopt;
+    }
+    if (s == nullptr) {
+        return fmt::format("{} (no complete {})", kNotRunning, env_file);
+    }
+    const pid_t pid = kind == DbKind::Mysql ? s->mysql_pid : s->pg_pid;
+    if (!process_alive(pid)) {
+        return fmt::format("{} (the {} server, pid {}, named in {} is gone)", kNotRunning,
+                           core::db_kind_name(kind), pid, env_file);
+    }
+    return std::nullopt;
 }
 
 // Where CREATE and DROP DATABASE run: a database other than the one they act on.
@@ -231,7 +264,7 @@ std::string client_query(const TestServers* servers, DbKind kind, const std::str
                     "-list",   "-separator", "\t",    target};
             break;
         case DbKind::Mysql: {
-            const TestServers& s = servers ? *servers : servers_or_throw();
+            const TestServers& s = servers_or_throw(servers);
             argv = {"mariadb",
                     "--no-defaults",
                     "-N",
@@ -252,7 +285,7 @@ std::string client_query(const TestServers* servers, DbKind kind, const std::str
             break;
         }
         case DbKind::Postgresql: {
-            const TestServers& s = servers ? *servers : servers_or_throw();
+            const TestServers& s = servers_or_throw(servers);
             argv = {s.pg_bin_dir + "/psql",    "-X", "-A",        "-t", "-q",      "-v",
                     "ON_ERROR_STOP=1",         "-F", "\t",        "-h", s.pg_host, "-p",
                     std::to_string(s.pg_port), "-U", s.test_user, "-d", target};
@@ -291,20 +324,17 @@ std::optional<TestServers> read_test_servers(const std::string& path) {
     return read_env_file(path);
 }
 
+const TestServers* herd_servers() {
+    static const std::optional<TestServers> servers = read_env_file(herd_env_file_path());
+    return servers ? &*servers : nullptr;
+}
+
 std::optional<std::string> servers_unavailable(DbKind kind) {
-    if (kind == DbKind::Sqlite) {
-        return std::nullopt;
-    }
-    const TestServers* s = test_servers();
-    if (s == nullptr) {
-        return std::string(kNotRunning);
-    }
-    const pid_t pid = kind == DbKind::Mysql ? s->mysql_pid : s->pg_pid;
-    if (!process_alive(pid)) {
-        return fmt::format("{} (the {} server, pid {}, named in {} is gone)", kNotRunning,
-                           core::db_kind_name(kind), pid, env_file_path());
-    }
-    return std::nullopt;
+    return unavailable(kind, test_servers(), env_file_path());
+}
+
+std::optional<std::string> herd_servers_unavailable(DbKind kind) {
+    return unavailable(kind, herd_servers(), herd_env_file_path());
 }
 
 bool running_in_ci() {
@@ -418,7 +448,7 @@ ProgramResult run_program(const std::vector<std::string>& argv, const std::vecto
     return result;
 }
 
-TestDatabase::TestDatabase(DbKind kind) {
+TestDatabase::TestDatabase(DbKind kind, const TestServers* servers) : servers_(servers) {
     config_.db_type = kind;
     if (kind == DbKind::Sqlite) {
         sqlite_dir_.emplace();
@@ -426,10 +456,10 @@ TestDatabase::TestDatabase(DbKind kind) {
         config_.sqlite_db_path = name_;
         return;
     }
-    const TestServers& s = servers_or_throw();
+    const TestServers& s = servers_or_throw(servers_);
     static std::atomic<unsigned> counter{0};
     name_ = fmt::format("kt_{}_{}", ::getpid(), counter++);
-    client_query(nullptr, kind, maintenance_target(kind),
+    client_query(servers_, kind, maintenance_target(kind),
                  fmt::format("CREATE DATABASE {};", name_));
     const bool mysql = kind == DbKind::Mysql;
     config_.connect_string =
@@ -449,14 +479,14 @@ TestDatabase::~TestDatabase() {
             ? fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE);", name_)
             : fmt::format("SET SESSION lock_wait_timeout = 30; DROP DATABASE IF EXISTS {};", name_);
     try {
-        client_query(nullptr, kind(), maintenance_target(kind()), sql);
+        client_query(servers_, kind(), maintenance_target(kind()), sql);
     } catch (const std::exception& e) {
         ADD_FAILURE() << "cannot drop the test database " << name_ << ": " << e.what();
     }
 }
 
 std::string TestDatabase::admin_query(std::string_view sql) const {
-    return client_query(nullptr, kind(), name_, sql);
+    return client_query(servers_, kind(), name_, sql);
 }
 
 }  // namespace kelstats::test

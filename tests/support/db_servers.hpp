@@ -1,5 +1,6 @@
 // The PostgreSQL and MariaDB servers that tests/servers/start-test-servers starts for a ctest
-// run, and a throwaway database on one of them (or a throwaway SQLite file) for one test.
+// run (and a second pair with few connection slots for the herd tests), and a throwaway
+// database on one of them (or a throwaway SQLite file) for one test.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -36,6 +37,7 @@ struct TestServers {
     std::string test_password;
     std::string sock_user;  // MariaDB only, and only through the socket
     std::string sock_password;
+    int max_connections = 0;  // each server's connection limit; 0 when the file does not say
 };
 
 // The servers of this run, read once from the env file named by the environment variable
@@ -44,6 +46,11 @@ const TestServers* test_servers();
 
 // What the env file at `path` says, read afresh; nullopt when it is missing or incomplete.
 std::optional<TestServers> read_test_servers(const std::string& path);
+
+// The second pair, started with few connection slots (start-test-servers --max-connections)
+// for the tests of many runs at once, read once from the env file named by the environment
+// variable KELSTATS_HERD_SERVERS_ENV, else from the build's own; nullptr when there is none.
+const TestServers* herd_servers();
 
 // Runs `sql` through the kind's command-line client (sqlite3, mariadb, psql) as the test role
 // of `servers` (nullptr: this run's) and returns what it printed: one line per row, columns
@@ -55,8 +62,10 @@ std::string client_query(const TestServers* servers, core::DbKind kind, const st
 // The configuration file's db_type for `kind`: "sqlite", "mysql" or "postgresql".
 std::string db_type_text(core::DbKind kind);
 
-// Why tests on `kind` cannot run here, or nullopt when they can (always for Sqlite).
+// Why tests on `kind` cannot run here, or nullopt when they can (always for Sqlite); on the
+// herd servers for the second.
 std::optional<std::string> servers_unavailable(core::DbKind kind);
+std::optional<std::string> herd_servers_unavailable(core::DbKind kind);
 
 // CI=true: a missing server is a failure there, not a reason to skip.
 bool running_in_ci();
@@ -73,12 +82,12 @@ struct ProgramResult {
 ProgramResult run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                           std::string_view input = {}, int timeout_seconds = 120);
 
-// A fresh, empty database for one test: on the server of `kind`, created as the test role
-// and dropped again by the destructor; for Sqlite a not yet existing kelstats2.db in a
-// temporary directory.
+// A fresh, empty database for one test: on the server of `kind` of `servers` (nullptr: this
+// run's shared ones), created as the test role and dropped again by the destructor; for Sqlite
+// a not yet existing kelstats2.db in a temporary directory.
 class TestDatabase {
   public:
-    explicit TestDatabase(core::DbKind kind);
+    explicit TestDatabase(core::DbKind kind, const TestServers* servers = nullptr);
     TestDatabase(const TestDatabase&) = delete;
     TestDatabase& operator=(const TestDatabase&) = delete;
     ~TestDatabase();
@@ -96,6 +105,7 @@ class TestDatabase {
     std::string admin_query(std::string_view sql) const;
 
   private:
+    const TestServers* servers_;
     std::optional<TempDir> sqlite_dir_;
     std::string name_;
     core::Config config_;
@@ -103,14 +113,20 @@ class TestDatabase {
 
 }  // namespace kelstats::test
 
-// At the top of a test (or its SetUp) that needs the server of `kind`: skips the test when
-// the servers are not running, or fails it under CI, where they must be.
-#define KELSTATS_REQUIRE_SERVER(kind)                                                        \
-    do {                                                                                     \
-        if (const auto kelstats_unavailable = ::kelstats::test::servers_unavailable(kind)) { \
-            if (::kelstats::test::running_in_ci()) {                                         \
-                GTEST_FAIL() << *kelstats_unavailable;                                       \
-            }                                                                                \
-            GTEST_SKIP() << *kelstats_unavailable;                                           \
-        }                                                                                    \
+// At the top of a test (or its SetUp) that needs what `why_not` (an optional reason) says is
+// missing when it is: skips the test, or fails it under CI, where everything must be running.
+#define KELSTATS_REQUIRE_AVAILABLE(why_not)                \
+    do {                                                   \
+        if (const auto kelstats_unavailable = (why_not)) { \
+            if (::kelstats::test::running_in_ci()) {       \
+                GTEST_FAIL() << *kelstats_unavailable;     \
+            }                                              \
+            GTEST_SKIP() << *kelstats_unavailable;         \
+        }                                                  \
     } while (false)
+
+// Needs the server of `kind`: the shared test servers, or the herd servers.
+#define KELSTATS_REQUIRE_SERVER(kind) \
+    KELSTATS_REQUIRE_AVAILABLE(::kelstats::test::servers_unavailable(kind))
+#define KELSTATS_REQUIRE_HERD_SERVER(kind) \
+    KELSTATS_REQUIRE_AVAILABLE(::kelstats::test::herd_servers_unavailable(kind))

@@ -1,8 +1,9 @@
 # Front door of the build. `make` builds the release binary, `make test` builds with
 # sanitizers and runs every test (what CI runs), `make check` only the sanitizer build and its
 # tests (the quick loop while working), `make demo` runs the tool in a throwaway sandbox, `make bench`
-# times the governor history conversion against throwaway servers, `make install` and
-# `make package` install it or build its .deb and .rpm (with their debug packages),
+# times the governor history conversion against throwaway servers, `make bench-fleet` a herd of
+# runs at once on one database, `make install` and `make package` install it or build its .deb
+# and .rpm (with their debug packages),
 # `make package-test` installs the .deb into a fresh Debian 12 root and runs it there,
 # `make fuzz` runs the fuzz targets.
 JOBS ?= $(shell nproc)
@@ -26,9 +27,19 @@ BENCH_REPEAT ?= 1
 SERVICE_BACKENDS ?= sqlite,mysql,postgresql
 SERVICE_ROWS ?= 1000000
 SERVICE_SITUATIONS ?=
+# `make bench-fleet`: how many runs at once, the servers' connection limit, the back ends (galera
+# too, which starts the cluster), the binary (the release build unless another is named), the
+# seconds after which a run is killed, and the build directory of the benchmark itself (another
+# than build/bench lets it run beside a benchmark there).
+FLEET_RUNS ?= 300
+FLEET_MAX_CONNECTIONS ?= 50
+FLEET_BACKENDS ?= sqlite,mysql,postgresql
+FLEET_BINARY ?= build/release/kel_create_db
+FLEET_TIMEOUT ?= 600
+FLEET_BUILD ?= build/bench
 
-.PHONY: all release check test fuzz demo bench bench-service install package package-test deps format \
-	format-check clean
+.PHONY: all release check test fuzz demo bench bench-service bench-fleet install package \
+	package-test deps format format-check clean
 
 all: release
 
@@ -48,6 +59,16 @@ test: check
 	$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=10
 	$(MAKE) package
 	scripts/check-packages build/release
+
+# A package update running the tool on a whole fleet at once, against one database whose
+# server has few connection slots: the herd's failures, wall time and connections.
+bench-fleet: deps $(if $(filter build/release/kel_create_db,$(FLEET_BINARY)),release)
+	cmake -S . -B $(FLEET_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DKELSTATS_BENCH=ON \
+		-DKELSTATS_TESTS=ON
+	cmake --build $(FLEET_BUILD) -j $(JOBS) --target fleet_bench
+	bench/run --max-connections "$(FLEET_MAX_CONNECTIONS)" $(FLEET_BUILD) fleet_bench \
+		--binary "$(FLEET_BINARY)" --backends "$(FLEET_BACKENDS)" --runs "$(FLEET_RUNS)" \
+		--timeout "$(FLEET_TIMEOUT)"
 
 install: release
 	cmake --install build/release --prefix $(PREFIX)

@@ -30,11 +30,13 @@ struct LockPatience {
     std::chrono::seconds give_up = GIVE_UP_AFTER;  // past this, the run gives up
     std::chrono::milliseconds report_every = REPORT_EVERY;
     // The first pause before the lock is tried again; each later one is about twice as long,
-    // up to `longest_pause`: a fleet's waiting runs ask the server less often, and the next of
-    // them still goes on within about a second of the holder's end.
+    // up to `longest_pause`. Each look of a waiting run is a connection of the server's: behind
+    // a long conversion a fleet's waiters look every few seconds, not every second (about a
+    // thousand connections a second for a thousand waiters). Once the work is done they all end
+    // at their next look, so the longer pause delays each of them once, not one after another.
     std::chrono::milliseconds poll{200};
     lock::LeaseTiming lease{};
-    std::chrono::milliseconds longest_pause{1000};
+    std::chrono::milliseconds longest_pause{5000};
 };
 
 // The held lock; given back by release(), or at the latest when the object goes.

@@ -188,25 +188,33 @@ tl::expected<bool, core::Error> GaleraLease::try_take() {
             return tl::unexpected(std::move(prepared.error()));
         }
     }
-    const SqlParam take[] = {SqlParam::Text(holder_name_), SqlParam::Int(timing_.lease.count())};
-    if (auto written = engine_.execute_with_params(kTake, take); !written) {
-        if (lost_certification(written.error())) {
-            return false;
+    // Read first: every write goes to every node of the cluster, and a fleet's waiting runs look
+    // again and again while the lease is held.
+    auto live = engine_.fetch_optional_text(
+        "SELECT holder FROM kel_create_db_lock WHERE name = 'schema' AND expires_at >= "
+        "UNIX_TIMESTAMP()");
+    if (!live) {
+        return tl::unexpected(std::move(live.error()));
+    }
+    tl::expected<std::string, core::Error> holder = live->value_or("");
+    if (!*live) {
+        const SqlParam take[] = {SqlParam::Text(holder_name_),
+                                 SqlParam::Int(timing_.lease.count())};
+        if (auto written = engine_.execute_with_params(kTake, take); !written) {
+            if (lost_certification(written.error())) {
+                return false;
+            }
+            return tl::unexpected(std::move(written.error()));
         }
-        return tl::unexpected(std::move(written.error()));
-    }
-    auto holder = current_holder(engine_);
-    if (!holder) {
-        return tl::unexpected(std::move(holder.error()));
-    }
-    if (*holder != holder_name_ && node_left_cluster(engine_, *holder)) {
-        if (auto taken = take_from_lost_node(*holder); !taken) {
+        holder = current_holder(engine_);
+    } else if (**live != holder_name_ && node_left_cluster(engine_, **live)) {
+        if (auto taken = take_from_lost_node(**live); !taken) {
             return tl::unexpected(std::move(taken.error()));
         }
         holder = current_holder(engine_);
-        if (!holder) {
-            return tl::unexpected(std::move(holder.error()));
-        }
+    }
+    if (!holder) {
+        return tl::unexpected(std::move(holder.error()));
     }
     if (*holder != holder_name_) {
         return false;

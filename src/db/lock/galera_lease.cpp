@@ -194,6 +194,10 @@ tl::expected<bool, core::Error> GaleraLease::try_take() {
         "SELECT holder FROM kel_create_db_lock WHERE name = 'schema' AND expires_at >= "
         "UNIX_TIMESTAMP()");
     if (!live) {
+        // A read aborted by a write-set of the cluster's: the next look reads again.
+        if (lost_certification(live.error())) {
+            return false;
+        }
         return tl::unexpected(std::move(live.error()));
     }
     tl::expected<std::string, core::Error> holder = live->value_or("");
@@ -214,6 +218,9 @@ tl::expected<bool, core::Error> GaleraLease::try_take() {
         holder = current_holder(engine_);
     }
     if (!holder) {
+        if (lost_certification(holder.error())) {
+            return false;
+        }
         return tl::unexpected(std::move(holder.error()));
     }
     if (*holder != holder_name_) {

@@ -1,5 +1,9 @@
 #include "db/migrations/pending_work.hpp"
 
+#include <chrono>
+#include <thread>
+
+#include "db/backoff.hpp"
 #include "db/migrations/catalogue.hpp"
 #include "db/migrations/composite_indexes.hpp"
 #include "db/migrations/introspection.hpp"
@@ -22,10 +26,7 @@ tl::expected<bool, core::Error> any_missing(Engine& engine, TableRole role) {
     return false;
 }
 
-}  // namespace
-
-tl::expected<bool, core::Error> work_pending(Engine& engine, UpgradeConfig& config,
-                                             bool create_missing) {
+tl::expected<bool, core::Error> look(Engine& engine, UpgradeConfig& config, bool create_missing) {
     // In the order the run would meet them.
     auto existing = any_statistics_table(engine);
     if (!existing) {
@@ -63,6 +64,27 @@ tl::expected<bool, core::Error> work_pending(Engine& engine, UpgradeConfig& conf
         return true;
     }
     return create_missing ? any_missing(engine, TableRole::CreatedWhenMissing) : false;
+}
+
+// A Galera node aborts a read that meets a schema change the cluster applies meanwhile (another
+// run's, in total order) with 1213; the look changed nothing, so it is made again.
+bool aborted_by_the_cluster(const Engine& engine, const core::Error& error) {
+    return engine.kind() == DbKind::Mysql && error.code() == "1213";
+}
+
+}  // namespace
+
+tl::expected<bool, core::Error> work_pending(Engine& engine, UpgradeConfig& config,
+                                             bool create_missing) {
+    constexpr int kLooks = 10;
+    Backoff pauses(std::chrono::milliseconds(50), std::chrono::milliseconds(1000));
+    for (int looks = 1;; ++looks) {
+        auto found = look(engine, config, create_missing);
+        if (found || looks == kLooks || !aborted_by_the_cluster(engine, found.error())) {
+            return found;
+        }
+        std::this_thread::sleep_for(pauses.next());
+    }
 }
 
 }  // namespace kelstats::db::migrations

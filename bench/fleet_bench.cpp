@@ -51,6 +51,7 @@
 #include "e2e/fault_support.hpp"
 #include "e2e/old_database.hpp"
 #include "e2e/sandbox.hpp"
+#include "list_argument.hpp"
 #include "support/cluster_servers.hpp"
 #include "support/db_servers.hpp"
 #include "support/schema_queries.hpp"
@@ -489,25 +490,6 @@ void print_table(const std::vector<Row>& rows, const Options& options) {
     std::fflush(stdout);
 }
 
-std::vector<std::string> split(std::string_view text) {
-    std::vector<std::string> parts;
-    std::string part;
-    for (const char c : text) {
-        if (c == ',' || c == ' ') {
-            if (!part.empty()) {
-                parts.push_back(part);
-            }
-            part.clear();
-        } else {
-            part += c;
-        }
-    }
-    if (!part.empty()) {
-        parts.push_back(part);
-    }
-    return parts;
-}
-
 Options parse(int argc, char** argv) {
     Options options;
     for (int i = 1; i < argc; ++i) {
@@ -521,12 +503,12 @@ Options parse(int argc, char** argv) {
         if (arg == "--binary") {
             options.binary = std::filesystem::absolute(value()).string();
         } else if (arg == "--backends") {
-            options.backends = split(value());
+            options.backends = kelstats::bench::split_list(value());
         } else if (arg == "--runs") {
             options.runs = std::stoi(value());
         } else if (arg == "--states") {
             options.states.clear();
-            for (const std::string& s : split(value())) {
+            for (const std::string& s : kelstats::bench::split_list(value())) {
                 if (s == "current") {
                     options.states.push_back(State::Current);
                 } else if (s == "new") {

@@ -34,6 +34,7 @@
 #include "db/migrations/introspection.hpp"
 #include "db/migrations/old_schema.hpp"
 #include "db/migrations/runner.hpp"
+#include "list_argument.hpp"
 #include "old_history_gov.hpp"
 #include "support/cluster_servers.hpp"
 #include "support/collector.hpp"
@@ -266,25 +267,6 @@ void run_one(const std::string& backend, Situation situation, const Options& opt
     std::fflush(stdout);
 }
 
-std::vector<std::string> split(std::string_view text) {
-    std::vector<std::string> parts;
-    std::string part;
-    for (const char c : text) {
-        if (c == ',' || c == ' ') {
-            if (!part.empty()) {
-                parts.push_back(part);
-            }
-            part.clear();
-        } else {
-            part += c;
-        }
-    }
-    if (!part.empty()) {
-        parts.push_back(part);
-    }
-    return parts;
-}
-
 Options parse(int argc, char** argv) {
     Options options;
     for (int i = 1; i < argc; ++i) {
@@ -296,7 +278,7 @@ Options parse(int argc, char** argv) {
             return argv[++i];
         };
         if (arg == "--backends") {
-            options.backends = split(value());
+            options.backends = kelstats::bench::split_list(value());
         } else if (arg == "--rows") {
             options.rows = std::stoull(value());
         } else if (arg == "--hold") {

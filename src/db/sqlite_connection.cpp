@@ -17,8 +17,6 @@ namespace kelstats::db {
 
 namespace {
 
-constexpr int kBusyTimeoutMs = 5000;
-
 // Rows per multi-row INSERT: far fewer statement runs than rows, and 640 parameters, well
 // inside SQLite's limit.
 constexpr std::size_t kRowsPerInsert = 256;
@@ -151,7 +149,7 @@ DbResult<SqliteConnection> SqliteConnection::open(const std::string& path) {
         return tl::unexpected(std::string(db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc)));
     }
     sqlite3_extended_result_codes(db.get(), 0);
-    sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
+    sqlite3_busy_timeout(db.get(), static_cast<int>(BUSY_TIMEOUT.count()));
     if (register_type_bits(db.get()) != SQLITE_OK) {
         return tl::unexpected(std::string(sqlite3_errmsg(db.get())));
     }

@@ -3,6 +3,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -15,6 +16,9 @@ namespace kelstats::db {
 class SqliteConnection {
   public:
     static constexpr DbKind KIND = DbKind::Sqlite;
+    // How long a statement waits for a lock another program holds, as the service's programs
+    // wait.
+    static constexpr std::chrono::milliseconds BUSY_TIMEOUT{5000};
 
     // Opens (creating when missing) the file at `path`, with a 5 s busy timeout, and applies
     // the per-connection PRAGMAs.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -63,8 +64,15 @@ core::Error TableChange::held() const {
 }
 
 tl::expected<void, core::Error> TableChange::run(const Step& step, Awaited awaited) {
-    Wait wait(patience_.give_up, patience_.report_every, patience_.first_pause,
-              patience_.longest_pause);
+    // Every other statement of a run on SQLite fails once the file has been locked for the
+    // busy timeout, and the next run goes on from there; a change does too, after as long,
+    // rather than wait half an hour for a program that holds the whole file.
+    const bool sqlite = engine_.kind() == DbKind::Sqlite;
+    const std::chrono::seconds give_up =
+        sqlite ? std::min(patience_.give_up,
+                          std::chrono::ceil<std::chrono::seconds>(SqliteConnection::BUSY_TIMEOUT))
+               : patience_.give_up;
+    Wait wait(give_up, patience_.report_every, patience_.first_pause, patience_.longest_pause);
     const auto holders = [&] {
         const auto open_for = std::chrono::ceil<std::chrono::seconds>(patience_.statement_wait);
         return describe_lock_holders(engine_, table_, awaited, open_for);
@@ -93,6 +101,9 @@ tl::expected<void, core::Error> TableChange::run(const Step& step, Awaited await
                            log::value("held_by", holders())});
                 break;
             case Wait::Say::GivenUp:
+                if (sqlite) {
+                    return done;
+                }
                 return tl::unexpected(core::Error::database(fmt::format(
                     "gave up after {} s waiting for other clients to let go of {}, held by: {}",
                     wait.waited_seconds(), table_, holders())));

@@ -3,14 +3,11 @@
 #include <fmt/format.h>
 
 #include <functional>
-#include <thread>
 
 #include "core/connection_url.hpp"
-#include "core/log.hpp"
 #include "core/trusted_socket.hpp"
-#include "db/backoff.hpp"
+#include "db/connect_retries.hpp"
 #include "db/credentials.hpp"
-#include "db/log_targets.hpp"
 
 namespace kelstats::db {
 
@@ -18,9 +15,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-constexpr std::chrono::milliseconds kFirstPause = 10ms;
-constexpr std::chrono::milliseconds kLongestPause = 2000ms;
 
 // MySQL server errors after which a local socket may still get in: access denied, and host
 // not allowed to connect. MariaDB denies access as 1698 instead of 1045 when the account's
@@ -34,40 +28,6 @@ std::chrono::seconds seconds_left(Clock::time_point deadline) {
     return std::max(std::chrono::ceil<std::chrono::seconds>(deadline - Clock::now()), 1s);
 }
 
-// Repeats `attempt` while the server refuses the TCP connection (one still starting) or has no
-// connection for us (a full server, whose slots free up as other clients leave), until the
-// budget is spent; any other outcome ends the wait at once. The pauses grow from 10 ms to 2 s,
-// never more than a fifth of the time left, and are spread at random, so that a fleet's runs
-// that met a full server do not all come back at once. A full server is said once, with its
-// reason as `masked` shows it.
-template <typename Attempt, typename Mask>
-auto with_retries(Attempt attempt, Clock::time_point deadline, const Mask& masked)
-    -> decltype(attempt(std::chrono::seconds{})) {
-    Backoff pauses(kFirstPause, kLongestPause);
-    bool said = false;
-    while (true) {
-        auto result = attempt(seconds_left(deadline));
-        if (result || (!result.error().refused && !result.error().full)) {
-            return result;
-        }
-        if (result.error().full && !said) {
-            said = true;
-            core::log::info(ENGINE_LOG_TARGET,
-                            "The database server has no free connection; waiting",
-                            {core::log::value("reason", masked(result.error().text))});
-        }
-        const Clock::duration left = deadline - Clock::now();
-        if (left <= Clock::duration::zero()) {
-            // A full server's own words say more than a timeout would.
-            if (result.error().full) {
-                return result;
-            }
-            return tl::unexpected(ConnectFailure{std::string(POOL_TIMEOUT_TEXT)});
-        }
-        std::this_thread::sleep_for(std::min<Clock::duration>(pauses.next(), left / 5));
-    }
-}
-
 tl::expected<MysqlConnection, ConnectFailure> connect_mysql(
     const core::Config& config, std::string_view url,
     std::span<const std::string_view> socket_candidates, Clock::time_point deadline,
@@ -77,7 +37,7 @@ tl::expected<MysqlConnection, ConnectFailure> connect_mysql(
         return tl::unexpected(ConnectFailure{options.error()});
     }
     std::optional<std::string> socket;
-    auto first = with_retries(
+    auto first = with_connect_retries(
         [&](std::chrono::seconds timeout) -> tl::expected<MysqlConnection, ConnectFailure> {
             auto r = MysqlConnection::open(*options, timeout);
             // A refused TCP port with a trusted socket at hand: no point waiting for TCP.
@@ -140,7 +100,7 @@ tl::expected<AnyConnection, core::Error> open_connection(
             return AnyConnection(std::move(*c));
         }
         case DbKind::Postgresql: {
-            auto c = with_retries(
+            auto c = with_connect_retries(
                 [&](std::chrono::seconds timeout) {
                     return PostgresConnection::open(url, timeout);
                 },

@@ -9,6 +9,9 @@
 #include "core/text.hpp"
 #include "db/chunked_read.hpp"
 #include "db/client_libraries.hpp"
+#include "db/connect.hpp"
+#include "db/connect_retries.hpp"
+#include "db/credentials.hpp"
 #include "db/insert_sql.hpp"
 #include "db/mysql_result_buffers.hpp"
 #include "db/transaction.hpp"
@@ -112,9 +115,8 @@ class MysqlConnection::Statement {
     StmtPtr owned_;
 };
 
-MysqlConnection::MysqlConnection(st_mysql* mysql, MysqlOptions options,
-                                 std::chrono::seconds timeout)
-    : mysql_(mysql), options_(std::move(options)), timeout_(timeout) {}
+MysqlConnection::MysqlConnection(st_mysql* mysql, MysqlOptions options)
+    : mysql_(mysql), options_(std::move(options)) {}
 
 void MysqlConnection::Close::operator()(st_mysql* mysql) const {
     lib().mysql_close(mysql);
@@ -170,7 +172,7 @@ tl::expected<MysqlConnection, ConnectFailure> MysqlConnection::open(const MysqlO
         lib().mysql_close(mysql);
         return tl::unexpected(std::move(failure));
     }
-    MysqlConnection connection(mysql, options, timeout);
+    MysqlConnection connection(mysql, options);
     // A Galera node that has not joined the cluster's primary component yet takes the login,
     // then refuses every statement on a table (1047): as good as no connection yet. A server
     // that is no cluster node says it is not ready either.
@@ -336,7 +338,12 @@ DbResult<void> MysqlConnection::simple(std::string_view sql) {
 
 DbResult<void> MysqlConnection::read_in_chunks(std::string_view sql, std::size_t chunk_rows,
                                                const ChunkSink& sink) {
-    auto reader = open(options_, timeout_);
+    // Waited for like the run's own connection: on a server the fleet keeps full, the slot
+    // may come a moment later.
+    auto reader =
+        with_connect_retries([&](std::chrono::seconds timeout) { return open(options_, timeout); },
+                             std::chrono::steady_clock::now() + CONNECT_BUDGET,
+                             [](const std::string& text) { return mask_credentials(text); });
     if (!reader) {
         return tl::unexpected(std::move(reader.error().text));
     }

@@ -50,7 +50,7 @@ class MysqlConnection {
     using Cache = StatementCache<StmtPtr>;
 
     class Statement;
-    MysqlConnection(st_mysql* mysql, MysqlOptions options, std::chrono::seconds timeout);
+    MysqlConnection(st_mysql* mysql, MysqlOptions options);
     DbResult<Statement> run(std::string_view sql, std::span<const SqlParam> params);
     DbResult<void> simple(std::string_view sql);
 
@@ -66,7 +66,6 @@ class MysqlConnection {
     // The kept statements are closed before the connection they belong to.
     std::unique_ptr<st_mysql, Close> mysql_;
     MysqlOptions options_;  // how this connection was made, for a second one
-    std::chrono::seconds timeout_{};
     Cache cache_;
     mutable std::string last_errno_;
 };

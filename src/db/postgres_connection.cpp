@@ -12,7 +12,10 @@
 #include "core/text.hpp"
 #include "db/chunked_read.hpp"
 #include "db/client_libraries.hpp"
+#include "db/connect.hpp"
+#include "db/connect_retries.hpp"
 #include "db/copy_text.hpp"
+#include "db/credentials.hpp"
 #include "db/log_targets.hpp"
 #include "db/transaction.hpp"
 #include "db/value_text.hpp"
@@ -186,7 +189,16 @@ tl::expected<PostgresConnection, ConnectFailure> PostgresConnection::open(
         return tl::unexpected(std::move(failure));
     }
     lib().PQsetNoticeProcessor(conn.get(), on_notice, nullptr);
-    return PostgresConnection(conn.release(), url, timeout);
+    return PostgresConnection(conn.release(), url);
+}
+
+tl::expected<PostgresConnection, ConnectFailure> PostgresConnection::open_reader() const {
+    // Waited for like the run's own connection: on a server the fleet keeps full, the slot
+    // may come a moment later.
+    return with_connect_retries(
+        [&](std::chrono::seconds timeout) { return open(url_, timeout); },
+        std::chrono::steady_clock::now() + CONNECT_BUDGET,
+        [&](const std::string& text) { return hide_password(mask_credentials(text), url_); });
 }
 
 std::int64_t PostgresConnection::startup_backend_pid() const {
@@ -298,7 +310,7 @@ DbResult<std::optional<std::string>> PostgresConnection::query_optional_text(std
 
 DbResult<void> PostgresConnection::read_in_chunks(std::string_view sql, std::size_t chunk_rows,
                                                   const ChunkSink& sink) {
-    auto reader = open(url_, timeout_);
+    auto reader = open_reader();
     if (!reader) {
         return tl::unexpected(std::move(reader.error().text));
     }
@@ -358,7 +370,7 @@ DbResult<void> PostgresConnection::read_in_chunks(std::string_view sql, std::siz
 
 DbResult<void> PostgresConnection::read_grouped(std::string_view sql, std::size_t chunk_rows,
                                                 const ChunkSink& sink) {
-    auto reader = open(url_, timeout_);
+    auto reader = open_reader();
     if (!reader) {
         return tl::unexpected(std::move(reader.error().text));
     }

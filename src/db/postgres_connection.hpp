@@ -55,8 +55,9 @@ class PostgresConnection {
     };
     using ResultPtr = std::unique_ptr<pg_result, Clear>;
 
-    PostgresConnection(pg_conn* conn, std::string url, std::chrono::seconds timeout)
-        : conn_(conn), url_(std::move(url)), timeout_(timeout) {}
+    PostgresConnection(pg_conn* conn, std::string url) : conn_(conn), url_(std::move(url)) {}
+    // A second connection like this one, for a read beside it.
+    tl::expected<PostgresConnection, ConnectFailure> open_reader() const;
     DbResult<ResultPtr> run(std::string_view sql, std::span<const SqlParam> params);
     DbResult<void> simple(const std::string& sql);
     // The failure's text; also keeps its SQLSTATE, the code the server gives it.
@@ -64,7 +65,6 @@ class PostgresConnection {
 
     std::unique_ptr<pg_conn, Finish> conn_;
     std::string url_;  // how this connection was made, for a second one
-    std::chrono::seconds timeout_{};
     mutable std::string last_sqlstate_;
 };
 

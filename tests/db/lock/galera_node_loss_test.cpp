@@ -94,8 +94,13 @@ TEST(GaleraNodeLoss, ALeaseWhoseHoldersNodeLeftTheClusterIsTakenOverAtOnce) {
     // Well before the lease's end: as soon as the cluster dropped the node (its suspect
     // timeout, 15 s on the test cluster).
     EXPECT_LT(Clock::now() - isolated, lease.lease - 30s);
-    // Cut off, the holder's node refuses its statements.
-    auto write = node1->execute("UPDATE kel_create_db_lock SET expires_at = expires_at");
+    // Cut off, the holder's node refuses its statements once it has seen that it is alone (it
+    // may see so a moment after the others).
+    const auto noticed_by = Clock::now() + 60s;
+    while (status(*node1, "wsrep_cluster_status") == "Primary" && Clock::now() < noticed_by) {
+        std::this_thread::sleep_for(200ms);
+    }
+    auto write = node1->execute("UPDATE kel_create_db_lock SET expires_at = expires_at + 1");
     ASSERT_FALSE(write);
     EXPECT_EQ(write.error().code(), "1047");
 

@@ -49,6 +49,12 @@ class Engine {
     // connection is the one serving it now. Always so on the other back ends.
     tl::expected<bool, Error> session_is_servers();
 
+    // Whether the server is a MariaDB Galera cluster node, which refuses GET_LOCK.
+    bool cluster_node() const {
+        const auto* mysql = std::get_if<MysqlConnection>(&connection_);
+        return mysql != nullptr && mysql->cluster_node();
+    }
+
     tl::expected<std::uint64_t, Error> execute(std::string_view sql);
     tl::expected<std::uint64_t, Error> execute_with_params(std::string_view sql,
                                                            std::span<const SqlParam> params);

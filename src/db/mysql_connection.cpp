@@ -181,8 +181,8 @@ tl::expected<MysqlConnection, ConnectFailure> MysqlConnection::open(const MysqlO
         return rows && !rows->empty() && rows->front().size() == 2 &&
                rows->front()[1].second == value;
     };
-    if (says("SHOW GLOBAL VARIABLES LIKE 'wsrep_on'", "ON") &&
-        says("SHOW STATUS LIKE 'wsrep_ready'", "OFF")) {
+    connection.cluster_node_ = says("SHOW GLOBAL VARIABLES LIKE 'wsrep_on'", "ON");
+    if (connection.cluster_node_ && says("SHOW STATUS LIKE 'wsrep_ready'", "OFF")) {
         ConnectFailure failure;
         failure.server_errno = ER_UNKNOWN_COM_ERROR;
         failure.text = "the Galera node is not ready for clients yet (wsrep_ready is OFF)";

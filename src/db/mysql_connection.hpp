@@ -38,6 +38,9 @@ class MysqlConnection {
     DbResult<void> commit();
     DbResult<void> rollback();
     std::string last_failure_code() const { return last_errno_; }
+    // Whether the server is a Galera cluster node (wsrep_on), as it said at the connection's
+    // start.
+    bool cluster_node() const { return cluster_node_; }
 
   private:
     struct Close {
@@ -68,6 +71,7 @@ class MysqlConnection {
     MysqlOptions options_;  // how this connection was made, for a second one
     Cache cache_;
     mutable std::string last_errno_;
+    bool cluster_node_ = false;
 };
 
 static_assert(Connection<MysqlConnection>);

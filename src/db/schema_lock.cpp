@@ -18,39 +18,17 @@ namespace kelstats::db {
 namespace {
 
 namespace log = core::log;
-// A cluster refuses GET_LOCK, so it needs the lease instead.
-tl::expected<bool, core::Error> is_galera_node(Engine& engine) {
-    auto rows = engine.fetch_rows("SHOW GLOBAL VARIABLES LIKE 'wsrep_on'");
-    if (!rows) {
-        return tl::unexpected(std::move(rows.error()));
-    }
-    for (const TextRow& row : *rows) {
-        if (row.size() == 2 && row[1].second == "ON") {
-            return true;
-        }
-    }
-    return false;
-}
 
-// The way of holding the lock on the database `engine` is connected to; `galera` is found at
-// the first look and kept.
+// The way of holding the lock on the database `engine` is connected to.
 tl::expected<std::unique_ptr<lock::LockMechanism>, core::Error> mechanism_for(
-    Engine& engine, const core::Config& config, const LockPatience& patience,
-    std::optional<bool>& galera) {
+    Engine& engine, const core::Config& config, const LockPatience& patience) {
     switch (engine.kind()) {
         case DbKind::Sqlite:
             return std::make_unique<lock::SqliteLockFile>(config.sqlite_db_path);
         case DbKind::Postgresql:
             return std::make_unique<lock::PostgresAdvisoryLock>(engine, config);
         case DbKind::Mysql: {
-            if (!galera) {
-                auto found = is_galera_node(engine);
-                if (!found) {
-                    return tl::unexpected(std::move(found.error()));
-                }
-                galera = *found;
-            }
-            if (*galera) {
+            if (engine.cluster_node()) {
                 return std::make_unique<lock::GaleraLease>(engine, config, patience.lease);
             }
             auto database = engine.fetch_optional_text("SELECT DATABASE()");
@@ -95,7 +73,6 @@ tl::expected<LockedEngine, core::Error> take_schema_lock(std::shared_ptr<Engine>
     Wait wait(patience.give_up, patience.report_every, patience.poll, patience.longest_pause);
     const std::vector<std::string> sockets = engine->socket_candidates();
     const bool keeps_connection = engine->kind() == DbKind::Sqlite;
-    std::optional<bool> galera;
     while (true) {
         if (!engine) {
             // As long as patience lasts: a full server is waited for here too.
@@ -120,7 +97,7 @@ tl::expected<LockedEngine, core::Error> take_schema_lock(std::shared_ptr<Engine>
                 return LockedEngine{std::move(engine), std::nullopt};
             }
         }
-        auto mechanism = mechanism_for(*engine, config, patience, galera);
+        auto mechanism = mechanism_for(*engine, config, patience);
         if (!mechanism) {
             return tl::unexpected(std::move(mechanism.error()));
         }

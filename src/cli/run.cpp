@@ -11,12 +11,12 @@
 #include "core/config_load.hpp"
 #include "core/log.hpp"
 #include "db/engine.hpp"
+#include "db/lock/schema_lock.hpp"
 #include "db/migrations/catalogue.hpp"
 #include "db/migrations/introspection.hpp"
 #include "db/migrations/pending_work.hpp"
 #include "db/migrations/print_schema.hpp"
 #include "db/migrations/runner.hpp"
-#include "db/schema_lock.hpp"
 #include "plugins/panq/feature.hpp"
 
 namespace kelstats::cli {

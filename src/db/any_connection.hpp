@@ -6,9 +6,9 @@
 #include <variant>
 
 #include "db/connection.hpp"
-#include "db/mysql_connection.hpp"
-#include "db/postgres_connection.hpp"
-#include "db/sqlite_connection.hpp"
+#include "db/drivers/mysql_connection.hpp"
+#include "db/drivers/postgres_connection.hpp"
+#include "db/drivers/sqlite_connection.hpp"
 
 namespace kelstats::db {
 

@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "core/log.hpp"
-#include "db/backoff.hpp"
 #include "db/connection.hpp"
 #include "db/log_targets.hpp"
+#include "db/sharing/backoff.hpp"
 
 namespace kelstats::db {
 

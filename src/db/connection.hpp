@@ -17,8 +17,8 @@
 #include <tl/expected.hpp>
 
 #include "core/config.hpp"
-#include "db/row_chunk.hpp"
-#include "db/sql.hpp"
+#include "db/sql/row_chunk.hpp"
+#include "db/sql/sql.hpp"
 
 namespace kelstats::db {
 

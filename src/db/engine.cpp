@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
-#include "db/insert_sql.hpp"
-#include "db/row_limit.hpp"
-#include "db/transaction.hpp"
+#include "db/drivers/transaction.hpp"
+#include "db/sql/insert_sql.hpp"
+#include "db/sql/row_limit.hpp"
 
 namespace kelstats::db {
 

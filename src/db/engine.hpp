@@ -20,8 +20,8 @@
 #include "db/any_connection.hpp"
 #include "db/connect.hpp"
 #include "db/log_targets.hpp"
-#include "db/sql.hpp"
-#include "db/sql_function.hpp"
+#include "db/sql/sql.hpp"
+#include "db/sql/sql_function.hpp"
 
 namespace kelstats::db {
 

@@ -12,7 +12,7 @@
 
 #include "core/text.hpp"
 #include "db/engine.hpp"
-#include "db/schema_lock.hpp"
+#include "db/lock/schema_lock.hpp"
 #include "e2e/concurrency_support.hpp"
 #include "support/cluster_servers.hpp"
 #include "support/schema_queries.hpp"

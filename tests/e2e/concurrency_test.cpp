@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "db/engine.hpp"
-#include "db/schema_lock.hpp"
+#include "db/lock/schema_lock.hpp"
 #include "support/db_servers.hpp"
 #include "support/temp_dir.hpp"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "db/copy_text.hpp"
+#include "db/sql/copy_text.hpp"
 #include "fuzz_support.hpp"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "db/row_limit.hpp"
+#include "db/sql/row_limit.hpp"
 #include "fuzz_support.hpp"
 
 namespace {

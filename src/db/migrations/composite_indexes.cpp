@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "core/log.hpp"
-#include "db/lock_holders.hpp"
 #include "db/migrations/catalogue.hpp"
 #include "db/migrations/introspection.hpp"
+#include "db/sharing/lock_holders.hpp"
 
 namespace kelstats::db::migrations {
 

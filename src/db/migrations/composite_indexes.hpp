@@ -9,7 +9,7 @@
 
 #include "core/error.hpp"
 #include "db/engine.hpp"
-#include "db/table_change.hpp"
+#include "db/sharing/table_change.hpp"
 
 namespace kelstats::db::migrations {
 

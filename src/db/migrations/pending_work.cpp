@@ -3,11 +3,11 @@
 #include <chrono>
 #include <thread>
 
-#include "db/backoff.hpp"
 #include "db/migrations/catalogue.hpp"
 #include "db/migrations/composite_indexes.hpp"
 #include "db/migrations/introspection.hpp"
 #include "db/migrations/runner.hpp"
+#include "db/sharing/backoff.hpp"
 
 namespace kelstats::db::migrations {
 

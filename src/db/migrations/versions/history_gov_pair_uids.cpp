@@ -10,7 +10,7 @@
 
 #include "core/log.hpp"
 #include "db/migrations/versions/versions.hpp"
-#include "db/value_text.hpp"
+#include "db/sql/value_text.hpp"
 
 namespace kelstats::db::migrations::versions::m_15fed017ca0b_add_uid_column {
 

@@ -6,8 +6,8 @@
 #include <tl/expected.hpp>
 
 #include "db/engine.hpp"
+#include "db/migrations/history_gov/uid_lookup.hpp"
 #include "db/migrations/versions/versions.hpp"
-#include "db/uid_lookup.hpp"
 
 namespace kelstats::db::migrations::versions::m_15fed017ca0b_add_uid_column {
 

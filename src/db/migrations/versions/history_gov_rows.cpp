@@ -13,7 +13,7 @@
 #include "core/text.hpp"
 #include "db/migrations/introspection.hpp"
 #include "db/migrations/versions/versions.hpp"
-#include "db/table_change.hpp"
+#include "db/sharing/table_change.hpp"
 
 namespace kelstats::db::migrations::versions::m_15fed017ca0b_add_uid_column {
 

@@ -15,11 +15,11 @@
 #include <tl/expected.hpp>
 
 #include "db/engine.hpp"
-#include "db/patience.hpp"
-#include "db/row_chunk.hpp"
-#include "db/sql.hpp"
-#include "db/uid_lookup.hpp"
-#include "db/writer_turns.hpp"
+#include "db/migrations/history_gov/uid_lookup.hpp"
+#include "db/sharing/patience.hpp"
+#include "db/sharing/writer_turns.hpp"
+#include "db/sql/row_chunk.hpp"
+#include "db/sql/sql.hpp"
 
 namespace kelstats::db::migrations::versions::m_15fed017ca0b_add_uid_column {
 

@@ -16,9 +16,9 @@
 
 #include <tl/expected.hpp>
 
+#include "db/drivers/sqlite_type_bits.hpp"
 #include "db/engine.hpp"
 #include "db/migrations/versions/history_gov_rows.hpp"
-#include "db/sqlite_type_bits.hpp"
 
 namespace kelstats::db::migrations::versions::m_15fed017ca0b_add_uid_column {
 

@@ -5,13 +5,13 @@
 
 #include "core/log.hpp"
 #include "db/migrations/catalogue.hpp"
+#include "db/migrations/history_gov/uid_lookup.hpp"
 #include "db/migrations/introspection.hpp"
 #include "db/migrations/versions/history_gov_first_copy.hpp"
 #include "db/migrations/versions/history_gov_resume.hpp"
 #include "db/migrations/versions/history_gov_rows.hpp"
 #include "db/migrations/versions/versions.hpp"
-#include "db/table_change.hpp"
-#include "db/uid_lookup.hpp"
+#include "db/sharing/table_change.hpp"
 
 namespace kelstats::db::migrations::versions::m_15fed017ca0b_add_uid_column {
 

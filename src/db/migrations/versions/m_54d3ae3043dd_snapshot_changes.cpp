@@ -1,7 +1,7 @@
 #include "core/log.hpp"
 #include "db/migrations/introspection.hpp"
 #include "db/migrations/versions/versions.hpp"
-#include "db/table_change.hpp"
+#include "db/sharing/table_change.hpp"
 
 namespace kelstats::db::migrations::versions::m_54d3ae3043dd_snapshot_changes {
 

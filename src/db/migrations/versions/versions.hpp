@@ -15,7 +15,7 @@
 #include <tl/expected.hpp>
 
 #include "core/error.hpp"
-#include "db/patience.hpp"
+#include "db/sharing/patience.hpp"
 
 namespace kelstats::db {
 class Engine;

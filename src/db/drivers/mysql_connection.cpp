@@ -1,0 +1,447 @@
+#include "db/drivers/mysql_connection.hpp"
+
+#include <errmsg.h>
+#include <fmt/format.h>
+#include <mysqld_error.h>
+
+#include <charconv>
+
+#include "core/text.hpp"
+#include "db/connect.hpp"
+#include "db/connect_retries.hpp"
+#include "db/credentials.hpp"
+#include "db/drivers/chunked_read.hpp"
+#include "db/drivers/client_libraries.hpp"
+#include "db/drivers/mysql_result_buffers.hpp"
+#include "db/drivers/transaction.hpp"
+#include "db/sql/insert_sql.hpp"
+#include "db/sql/value_text.hpp"
+
+namespace kelstats::db {
+
+namespace {
+
+// Only reached once the library has been loaded by open().
+const LibMariadb& lib() {
+    return libmariadb();
+}
+
+std::string server_error(unsigned number, const char* sqlstate, const char* message) {
+    return fmt::format("{} ({}): {}", number, sqlstate, message);
+}
+
+std::string stmt_error(MYSQL_STMT* stmt) {
+    return server_error(lib().mysql_stmt_errno(stmt), lib().mysql_stmt_sqlstate(stmt),
+                        lib().mysql_stmt_error(stmt));
+}
+
+// Rows per multi-row INSERT: ten columns make 10000 parameters, well inside the protocol's
+// 65535, and a packet far below the server's default limit.
+constexpr std::size_t kRowsPerInsert = 1000;
+
+}  // namespace
+
+// A statement that has run: a kept one only lets go of its result, ready to run again (a
+// reset would cost a round trip to the server per execution); others are closed.
+class MysqlConnection::Statement {
+  public:
+    explicit Statement(MYSQL_STMT* kept) : stmt_(kept) {}
+    explicit Statement(StmtPtr owned) : stmt_(owned.get()), owned_(std::move(owned)) {}
+    Statement(Statement&& o) noexcept
+        : stmt_(std::exchange(o.stmt_, nullptr)), owned_(std::move(o.owned_)) {}
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    Statement& operator=(Statement&&) = delete;
+    ~Statement() {
+        if (stmt_ != nullptr) {
+            lib().mysql_stmt_free_result(stmt_);
+        }
+    }
+    MYSQL_STMT* get() const { return stmt_; }
+
+    // All rows of the result, as text; `first_is_null` learns whether the first value was
+    // a real NULL rather than a text that reads the same.
+    DbResult<std::vector<TextRow>> rows(bool* first_is_null = nullptr) {
+        const MetadataPtr meta(lib().mysql_stmt_result_metadata(stmt_));
+        if (!meta) {
+            return std::vector<TextRow>{};
+        }
+        const unsigned count = lib().mysql_num_fields(meta.get());
+        MYSQL_FIELD* fields = lib().mysql_fetch_fields(meta.get());
+        std::vector<TextRow> out;
+        const my_bool update_max = 1;
+        lib().mysql_stmt_attr_set(stmt_, STMT_ATTR_UPDATE_MAX_LENGTH, &update_max);
+        if (lib().mysql_stmt_store_result(stmt_) != 0) {
+            return tl::unexpected(stmt_error(stmt_));
+        }
+        ResultBuffers buffers;
+        if (!buffers.bind(stmt_, fields, count, true)) {
+            return tl::unexpected(stmt_error(stmt_));
+        }
+        int rc = 0;
+        while ((rc = buffers.fetch(stmt_)) == 0) {
+            TextRow row;
+            row.reserve(count);
+            for (unsigned i = 0; i < count; ++i) {
+                row.emplace_back(std::string(fields[i].name, fields[i].name_length),
+                                 buffers.text(i));
+            }
+            if (out.empty() && first_is_null != nullptr && count > 0) {
+                *first_is_null = buffers.nulls[0] != 0;
+            }
+            out.push_back(std::move(row));
+        }
+        if (rc != MYSQL_NO_DATA) {
+            return tl::unexpected(stmt_error(stmt_));
+        }
+        return out;
+    }
+
+    // The first column's type, for the single-value readings.
+    std::optional<MYSQL_FIELD> first_field() const {
+        const MetadataPtr meta(lib().mysql_stmt_result_metadata(stmt_));
+        if (!meta) {
+            return std::nullopt;
+        }
+        std::optional<MYSQL_FIELD> f;
+        if (lib().mysql_num_fields(meta.get()) > 0) {
+            f = lib().mysql_fetch_fields(meta.get())[0];
+        }
+        return f;
+    }
+
+  private:
+    MYSQL_STMT* stmt_;
+    StmtPtr owned_;
+};
+
+MysqlConnection::MysqlConnection(st_mysql* mysql, MysqlOptions options)
+    : mysql_(mysql), options_(std::move(options)) {}
+
+void MysqlConnection::Close::operator()(st_mysql* mysql) const {
+    lib().mysql_close(mysql);
+}
+
+void MysqlConnection::CloseStatement::operator()(st_mysql_stmt* stmt) const {
+    lib().mysql_stmt_close(stmt);
+}
+
+tl::expected<MysqlConnection, ConnectFailure> MysqlConnection::open(const MysqlOptions& options,
+                                                                    std::chrono::seconds timeout) {
+    if (auto loaded = load_libmariadb(); !loaded) {
+        return tl::unexpected(ConnectFailure{loaded.error()});
+    }
+    MYSQL* mysql = lib().mysql_init(nullptr);
+    if (mysql == nullptr) {
+        return tl::unexpected(ConnectFailure{"out of memory"});
+    }
+    const unsigned timeout_secs = static_cast<unsigned>(std::max<long long>(timeout.count(), 1));
+    lib().mysql_options(mysql, MYSQL_OPT_CONNECT_TIMEOUT, &timeout_secs);
+    lib().mysql_options(mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+    const char* host = options.host.c_str();
+    const char* socket = nullptr;
+    if (!options.socket.empty()) {
+        const unsigned protocol = MYSQL_PROTOCOL_SOCKET;
+        lib().mysql_options(mysql, MYSQL_OPT_PROTOCOL, &protocol);
+        host = "localhost";
+        socket = options.socket.c_str();
+    } else {
+        const unsigned protocol = MYSQL_PROTOCOL_TCP;
+        lib().mysql_options(mysql, MYSQL_OPT_PROTOCOL, &protocol);
+    }
+    if (lib().mysql_real_connect(mysql, host, options.user.c_str(), options.password.c_str(),
+                                 options.database.empty() ? nullptr : options.database.c_str(),
+                                 options.port, socket, 0) == nullptr) {
+        ConnectFailure failure;
+        failure.server_errno = static_cast<int>(lib().mysql_errno(mysql));
+        failure.text = server_error(lib().mysql_errno(mysql), lib().mysql_sqlstate(mysql),
+                                    lib().mysql_error(mysql));
+        // Over TCP the client reports a connection the host turned away as "can't connect"
+        // (2002 or 2003); the system error in its text is not reliable, so both count as
+        // refused and are waited for like a server that is still starting.
+        failure.refused = options.socket.empty() && (failure.server_errno == CR_CONNECTION_ERROR ||
+                                                     failure.server_errno == CR_CONN_HOST_ERROR);
+        // Too many connections, for the server or for the account (its own limit names the
+        // resource; the account's other limits are quotas by the hour); a Galera node that is
+        // not ready yet (its database is not usable until it has joined).
+        failure.full = failure.server_errno == ER_CON_COUNT_ERROR ||
+                       failure.server_errno == ER_TOO_MANY_USER_CONNECTIONS ||
+                       (failure.server_errno == ER_USER_LIMIT_REACHED &&
+                        failure.text.find("max_user_connections") != std::string::npos) ||
+                       failure.server_errno == ER_UNKNOWN_COM_ERROR;
+        lib().mysql_close(mysql);
+        return tl::unexpected(std::move(failure));
+    }
+    MysqlConnection connection(mysql, options);
+    // A Galera node that has not joined the cluster's primary component yet takes the login,
+    // then refuses every statement on a table (1047): as good as no connection yet. A server
+    // that is no cluster node says it is not ready either.
+    const auto says = [&](std::string_view show, std::string_view value) {
+        auto rows = connection.query(show, {});
+        return rows && !rows->empty() && rows->front().size() == 2 &&
+               rows->front()[1].second == value;
+    };
+    connection.cluster_node_ = says("SHOW GLOBAL VARIABLES LIKE 'wsrep_on'", "ON");
+    if (connection.cluster_node_ && says("SHOW STATUS LIKE 'wsrep_ready'", "OFF")) {
+        ConnectFailure failure;
+        failure.server_errno = ER_UNKNOWN_COM_ERROR;
+        failure.text = "the Galera node is not ready for clients yet (wsrep_ready is OFF)";
+        failure.full = true;
+        return tl::unexpected(std::move(failure));
+    }
+    return connection;
+}
+
+std::string MysqlConnection::error_text() const {
+    last_errno_ = std::to_string(lib().mysql_errno(mysql_.get()));
+    return server_error(lib().mysql_errno(mysql_.get()), lib().mysql_sqlstate(mysql_.get()),
+                        lib().mysql_error(mysql_.get()));
+}
+
+std::string MysqlConnection::error_text(MYSQL_STMT* stmt) const {
+    last_errno_ = std::to_string(lib().mysql_stmt_errno(stmt));
+    return stmt_error(stmt);
+}
+
+DbResult<MysqlConnection::Statement> MysqlConnection::run(std::string_view sql,
+                                                          std::span<const SqlParam> params) {
+    last_errno_.clear();
+    std::optional<Statement> statement;
+    const bool keep = Cache::worth_keeping(params);
+    if (keep) {
+        if (const StmtPtr* kept = cache_.find(sql)) {
+            statement.emplace(kept->get());
+        }
+    }
+    if (!statement) {
+        StmtPtr fresh(lib().mysql_stmt_init(mysql_.get()));
+        if (!fresh) {
+            return tl::unexpected(error_text());
+        }
+        if (lib().mysql_stmt_prepare(fresh.get(), sql.data(), sql.size()) != 0) {
+            return tl::unexpected(error_text(fresh.get()));
+        }
+        if (keep) {
+            statement.emplace(cache_.keep(std::string(sql), std::move(fresh)).get());
+        } else {
+            statement.emplace(std::move(fresh));
+        }
+    }
+    MYSQL_STMT* stmt = statement->get();
+
+    std::vector<MYSQL_BIND> binds(params.size());
+    std::vector<my_bool> nulls(params.size(), 0);
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        MYSQL_BIND& b = binds[i];
+        const SqlParam::Value& v = params[i].value;
+        if (const auto* n = std::get_if<std::int64_t>(&v)) {
+            b.buffer_type = MYSQL_TYPE_LONGLONG;
+            b.buffer = const_cast<std::int64_t*>(n);
+        } else if (const auto* d = std::get_if<double>(&v)) {
+            b.buffer_type = MYSQL_TYPE_DOUBLE;
+            b.buffer = const_cast<double*>(d);
+        } else if (const auto* t = std::get_if<std::string>(&v)) {
+            b.buffer_type = MYSQL_TYPE_STRING;
+            b.buffer = const_cast<char*>(t->data());
+            b.buffer_length = t->size();
+        } else {
+            b.buffer_type = MYSQL_TYPE_LONGLONG;
+            nulls[i] = 1;
+            b.is_null = &nulls[i];
+        }
+    }
+    if (!params.empty() && lib().mysql_stmt_bind_param(stmt, binds.data()) != 0) {
+        return tl::unexpected(error_text(stmt));
+    }
+    if (lib().mysql_stmt_execute(stmt) != 0) {
+        return tl::unexpected(error_text(stmt));
+    }
+    return std::move(*statement);
+}
+
+DbResult<std::uint64_t> MysqlConnection::execute(std::string_view sql,
+                                                 std::span<const SqlParam> params) {
+    auto statement = run(sql, params);
+    if (!statement) {
+        return tl::unexpected(statement.error());
+    }
+    const my_ulonglong affected = lib().mysql_stmt_affected_rows(statement->get());
+    return affected == static_cast<my_ulonglong>(-1) ? 0 : static_cast<std::uint64_t>(affected);
+}
+
+DbResult<std::vector<TextRow>> MysqlConnection::query(std::string_view sql,
+                                                      std::span<const SqlParam> params) {
+    auto statement = run(sql, params);
+    if (!statement) {
+        return tl::unexpected(statement.error());
+    }
+    return statement->rows();
+}
+
+struct MysqlConnection::FirstValue {
+    std::optional<MYSQL_FIELD> field;
+    bool null = false;
+    std::optional<std::string> text;
+};
+
+DbResult<MysqlConnection::FirstValue> MysqlConnection::first_value(std::string_view sql) {
+    auto statement = run(sql, {});
+    if (!statement) {
+        return tl::unexpected(statement.error());
+    }
+    FirstValue first;
+    first.field = statement->first_field();
+    auto rows = statement->rows(&first.null);
+    if (!rows) {
+        return tl::unexpected(rows.error());
+    }
+    if (!rows->empty()) {
+        first.text = std::move(rows->front().front().second);
+    }
+    return first;
+}
+
+DbResult<std::int64_t> MysqlConnection::query_i64(std::string_view sql) {
+    auto first = first_value(sql);
+    if (!first) {
+        return tl::unexpected(first.error());
+    }
+    if (!first->text) {
+        return tl::unexpected(std::string(NO_ROWS_TEXT));
+    }
+    if (!first->field || !is_signed_integer(*first->field) || first->null) {
+        return tl::unexpected(std::string("column 0 is not a signed integer"));
+    }
+    return std::stoll(*first->text);
+}
+
+DbResult<std::optional<std::string>> MysqlConnection::query_optional_text(std::string_view sql) {
+    auto first = first_value(sql);
+    if (!first) {
+        return tl::unexpected(first.error());
+    }
+    if (!first->text) {
+        return std::nullopt;
+    }
+    if (!first->field || !is_character_text(*first->field) || first->null) {
+        return tl::unexpected(std::string("column 0 is not text"));
+    }
+    return std::move(first->text);
+}
+
+DbResult<void> MysqlConnection::simple(std::string_view sql) {
+    if (lib().mysql_real_query(mysql_.get(), sql.data(), sql.size()) != 0) {
+        return tl::unexpected(error_text());
+    }
+    return {};
+}
+
+DbResult<void> MysqlConnection::read_in_chunks(std::string_view sql, std::size_t chunk_rows,
+                                               const ChunkSink& sink) {
+    // Waited for like the run's own connection: on a server the fleet keeps full, the slot
+    // may come a moment later.
+    auto reader =
+        with_connect_retries([&](std::chrono::seconds timeout) { return open(options_, timeout); },
+                             std::chrono::steady_clock::now() + CONNECT_BUDGET,
+                             [](const std::string& text) { return mask_credentials(text); });
+    if (!reader) {
+        return tl::unexpected(std::move(reader.error().text));
+    }
+    // The server gives up on a reader that takes no rows for net_write_timeout (60 s by
+    // default); while the sink writes a page the reader waits, however long that takes.
+    if (auto patient = reader->simple("SET SESSION net_write_timeout = 86400"); !patient) {
+        return tl::unexpected(patient.error());
+    }
+    StmtPtr owned(lib().mysql_stmt_init(reader->mysql_.get()));
+    if (!owned) {
+        return tl::unexpected(reader->error_text());
+    }
+    // Rows are fetched as the server sends them, never stored whole on this side.
+    Statement statement(std::move(owned));
+    MYSQL_STMT* stmt = statement.get();
+    if (lib().mysql_stmt_prepare(stmt, sql.data(), sql.size()) != 0 ||
+        lib().mysql_stmt_execute(stmt) != 0) {
+        return tl::unexpected(stmt_error(stmt));
+    }
+    const MetadataPtr meta(lib().mysql_stmt_result_metadata(stmt));
+    if (!meta) {
+        return {};
+    }
+    const unsigned count = lib().mysql_num_fields(meta.get());
+    MYSQL_FIELD* fields = lib().mysql_fetch_fields(meta.get());
+    RowChunk chunk;
+    for (unsigned i = 0; i < count; ++i) {
+        chunk.columns.emplace_back(fields[i].name, fields[i].name_length);
+    }
+    ResultBuffers buffers;
+    if (!buffers.bind(stmt, fields, count, false)) {
+        return tl::unexpected(stmt_error(stmt));
+    }
+    std::string scratch;
+    return read_chunks(
+        chunk, chunk_rows,
+        [&](RowChunk& into, std::size_t row) -> DbResult<bool> {
+            const int rc = buffers.fetch(stmt);
+            if (rc == MYSQL_NO_DATA) {
+                return false;
+            }
+            if (rc != 0) {
+                return tl::unexpected(stmt_error(stmt));
+            }
+            for (unsigned i = 0; i < count; ++i) {
+                buffers.put(i, into, row, scratch);
+            }
+            return true;
+        },
+        sink);
+}
+
+DbResult<std::uint64_t> MysqlConnection::bulk_insert(std::string_view table,
+                                                     std::span<const std::string_view> columns,
+                                                     std::span<const SqlParam> values) {
+    if (values.empty()) {
+        return 0;
+    }
+    auto transaction = Transaction<MysqlConnection>::begin(*this);
+    if (!transaction) {
+        return tl::unexpected(std::move(transaction.error()));
+    }
+    const std::size_t width = columns.size();
+    const std::size_t rows = values.size() / width;
+    const std::string full = multi_row_insert_sql(table, columns, kRowsPerInsert);
+    std::uint64_t total = 0;
+    for (std::size_t first = 0; first < rows; first += kRowsPerInsert) {
+        const std::size_t n = std::min(kRowsPerInsert, rows - first);
+        auto inserted =
+            execute(n == kRowsPerInsert ? full : multi_row_insert_sql(table, columns, n),
+                    values.subspan(first * width, n * width));
+        if (!inserted) {
+            return tl::unexpected(std::move(inserted.error()));
+        }
+        total += *inserted;
+    }
+    if (auto committed = transaction->commit(); !committed) {
+        return tl::unexpected(committed.error());
+    }
+    return total;
+}
+
+DbResult<void> MysqlConnection::begin() {
+    return simple("START TRANSACTION");
+}
+
+DbResult<void> MysqlConnection::commit() {
+    if (lib().mysql_commit(mysql_.get()) != 0) {
+        return tl::unexpected(error_text());
+    }
+    return {};
+}
+
+DbResult<void> MysqlConnection::rollback() {
+    if (lib().mysql_rollback(mysql_.get()) != 0) {
+        return tl::unexpected(error_text());
+    }
+    return {};
+}
+
+}  // namespace kelstats::db

@@ -1,0 +1,79 @@
+// One MySQL/MariaDB connection through MariaDB Connector/C. Every statement is a server-side
+// prepared statement, so values are always bound and never spliced into SQL text.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "core/mysql_url.hpp"
+#include "db/connection.hpp"
+#include "db/drivers/statement_cache.hpp"
+
+struct st_mysql;
+struct st_mysql_stmt;
+
+namespace kelstats::db {
+
+using core::MysqlOptions;
+
+class MysqlConnection {
+  public:
+    static constexpr DbKind KIND = DbKind::Mysql;
+
+    static tl::expected<MysqlConnection, ConnectFailure> open(const MysqlOptions& options,
+                                                              std::chrono::seconds timeout);
+    DbResult<std::uint64_t> execute(std::string_view sql, std::span<const SqlParam> params);
+    DbResult<std::vector<TextRow>> query(std::string_view sql, std::span<const SqlParam> params);
+    DbResult<std::int64_t> query_i64(std::string_view sql);
+    DbResult<std::optional<std::string>> query_optional_text(std::string_view sql);
+    // Streams the result of `sql` through a second connection of its own, so that this one
+    // stays free for the sink, handing over at most `chunk_rows` rows at a time.
+    DbResult<void> read_in_chunks(std::string_view sql, std::size_t chunk_rows,
+                                  const ChunkSink& sink);
+    // All rows inserted in one transaction, many rows per statement, or none.
+    DbResult<std::uint64_t> bulk_insert(std::string_view table,
+                                        std::span<const std::string_view> columns,
+                                        std::span<const SqlParam> values);
+    DbResult<void> begin();
+    DbResult<void> commit();
+    DbResult<void> rollback();
+    std::string last_failure_code() const { return last_errno_; }
+    // Whether the server is a Galera cluster node (wsrep_on), as it said at the connection's
+    // start.
+    bool cluster_node() const { return cluster_node_; }
+
+  private:
+    struct Close {
+        void operator()(st_mysql* mysql) const;
+    };
+    struct CloseStatement {
+        void operator()(st_mysql_stmt* stmt) const;
+    };
+    using StmtPtr = std::unique_ptr<st_mysql_stmt, CloseStatement>;
+    using Cache = StatementCache<StmtPtr>;
+
+    class Statement;
+    MysqlConnection(st_mysql* mysql, MysqlOptions options);
+    DbResult<Statement> run(std::string_view sql, std::span<const SqlParam> params);
+    DbResult<void> simple(std::string_view sql);
+
+    // The first value of a query's first row with its column's type; no text when there is
+    // no row.
+    struct FirstValue;
+    DbResult<FirstValue> first_value(std::string_view sql);
+    // The failure's text, of the connection or of one of its statements; each also keeps the
+    // error number.
+    std::string error_text() const;
+    std::string error_text(st_mysql_stmt* stmt) const;
+
+    // The kept statements are closed before the connection they belong to.
+    std::unique_ptr<st_mysql, Close> mysql_;
+    MysqlOptions options_;  // how this connection was made, for a second one
+    Cache cache_;
+    mutable std::string last_errno_;
+    bool cluster_node_ = false;
+};
+
+static_assert(Connection<MysqlConnection>);
+
+}  // namespace kelstats::db

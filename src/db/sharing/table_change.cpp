@@ -1,0 +1,198 @@
+#include "db/sharing/table_change.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "core/log.hpp"
+#include "db/log_targets.hpp"
+#include "db/sharing/wait.hpp"
+
+namespace kelstats::db {
+
+namespace {
+
+namespace log = core::log;
+
+// Not a server's code: a step's own finding that the table is held.
+constexpr std::string_view kHeldCode = "kelstats:held";
+
+// A server setting as read, kept only when it is a plain number, so that it can go back into
+// SQL text.
+std::optional<std::string> plain_number(std::string_view text) {
+    if (text.empty() || text.find_first_not_of("0123456789.") != std::string_view::npos) {
+        return std::nullopt;
+    }
+    return std::string(text);
+}
+
+// The statements as one transaction's, after `first` when given.
+std::vector<ParamStatement> batch_of(std::span<const std::string> statements,
+                                     std::string_view first = {}) {
+    std::vector<ParamStatement> batch;
+    if (!first.empty()) {
+        batch.push_back({std::string(first), {}});
+    }
+    for (const std::string& sql : statements) {
+        batch.push_back({sql, {}});
+    }
+    return batch;
+}
+
+}  // namespace
+
+bool is_lock_timeout(DbKind kind, const core::Error& error) {
+    if (error.kind() != core::ErrorKind::Database) {
+        return false;
+    }
+    switch (kind) {
+        case DbKind::Sqlite:
+            return error.code() == "5";  // SQLITE_BUSY: the busy timeout ran out
+        case DbKind::Mysql:
+            return error.code() == "1205";  // ER_LOCK_WAIT_TIMEOUT, for metadata locks too
+        case DbKind::Postgresql:
+            return error.code() == "55P03";  // lock_not_available
+    }
+    return false;
+}
+
+core::Error TableChange::held() const {
+    return core::Error::database(fmt::format("{} is held by another client", table_),
+                                 std::string(kHeldCode));
+}
+
+tl::expected<void, core::Error> TableChange::run(const Step& step, Awaited awaited) {
+    // Every other statement of a run on SQLite fails once the file has been locked for the
+    // busy timeout, and the next run goes on from there; a change does too, after as long,
+    // rather than wait half an hour for a program that holds the whole file.
+    const bool sqlite = engine_.kind() == DbKind::Sqlite;
+    const std::chrono::seconds give_up =
+        sqlite ? std::min(patience_.give_up,
+                          std::chrono::ceil<std::chrono::seconds>(SqliteConnection::BUSY_TIMEOUT))
+               : patience_.give_up;
+    Wait wait(give_up, patience_.report_every, patience_.first_pause, patience_.longest_pause);
+    const auto holders = [&] {
+        const auto open_for = std::chrono::ceil<std::chrono::seconds>(patience_.statement_wait);
+        return describe_lock_holders(engine_, table_, awaited, open_for);
+    };
+    while (true) {
+        auto done = step();
+        const bool waited_out = !done && (is_lock_timeout(engine_.kind(), done.error()) ||
+                                          done.error().code() == kHeldCode);
+        if (!waited_out) {
+            if (done && wait.waited()) {
+                log::info(ENGINE_LOG_TARGET, "The table is free; going on",
+                          {log::display("table", table_),
+                           log::number("waited_seconds", wait.waited_seconds())});
+            }
+            return done;
+        }
+        switch (wait.failed_try()) {
+            case Wait::Say::Begun:
+                log::info(ENGINE_LOG_TARGET, "Waiting for other clients to let go of a table",
+                          {log::display("table", table_), log::value("held_by", holders())});
+                break;
+            case Wait::Say::Still:
+                log::info(ENGINE_LOG_TARGET, "Still waiting for the table",
+                          {log::display("table", table_),
+                           log::number("waited_seconds", wait.waited_seconds()),
+                           log::value("held_by", holders())});
+                break;
+            case Wait::Say::GivenUp:
+                if (sqlite) {
+                    return done;
+                }
+                return tl::unexpected(core::Error::database(fmt::format(
+                    "gave up after {} s waiting for other clients to let go of {}, held by: {}",
+                    wait.waited_seconds(), table_, holders())));
+            case Wait::Say::Nothing:
+                break;
+        }
+        wait.pause();
+    }
+}
+
+tl::expected<void, core::Error> TableChange::execute(std::span<const std::string> statements) {
+    switch (engine_.kind()) {
+        case DbKind::Mysql:
+            return execute_mysql(statements);
+        case DbKind::Postgresql: {
+            // SET LOCAL ends with the transaction, so that a pooler never hands the setting to
+            // another client with the server connection.
+            const std::string wait =
+                fmt::format("SET LOCAL lock_timeout = {}", patience_.statement_wait.count());
+            return engine_.execute_in_transaction(batch_of(statements, wait))
+                .map([](std::uint64_t) {});
+        }
+        case DbKind::Sqlite:
+            return execute_sqlite(statements);
+    }
+    return {};
+}
+
+tl::expected<void, core::Error> TableChange::execute_sqlite(
+    std::span<const std::string> statements) {
+    // The wait is the connection's busy timeout; a writer that waits to commit holds the
+    // database's pending lock meanwhile, which keeps every other program out too.
+    auto usual = engine_.fetch_i64("PRAGMA busy_timeout");
+    if (!usual) {
+        return tl::unexpected(std::move(usual.error()));
+    }
+    if (auto r = engine_.execute(
+            fmt::format("PRAGMA busy_timeout = {}", patience_.statement_wait.count()));
+        !r) {
+        return tl::unexpected(std::move(r.error()));
+    }
+    auto done = engine_.execute_in_transaction(batch_of(statements));
+    auto restored = engine_.execute(fmt::format("PRAGMA busy_timeout = {}", *usual));
+    if (!done) {
+        return tl::unexpected(std::move(done.error()));
+    }
+    if (!restored) {
+        return tl::unexpected(std::move(restored.error()));
+    }
+    return {};
+}
+
+tl::expected<void, core::Error> TableChange::execute_mysql(
+    std::span<const std::string> statements) {
+    // Each DDL statement commits on its own, so the session's waits are shortened around them
+    // and put back after: the metadata locks' wait and InnoDB's row locks' (a DELETE).
+    auto rows = engine_.fetch_rows(
+        "SELECT CAST(@@SESSION.lock_wait_timeout AS CHAR), "
+        "CAST(@@SESSION.innodb_lock_wait_timeout AS CHAR)");
+    if (!rows) {
+        return tl::unexpected(std::move(rows.error()));
+    }
+    std::optional<std::string> metadata, row;
+    if (rows->size() == 1 && rows->front().size() == 2) {
+        metadata = plain_number(rows->front()[0].second);
+        row = plain_number(rows->front()[1].second);
+    }
+    if (!metadata || !row) {
+        return tl::unexpected(core::Error::database("cannot read the session's lock waits"));
+    }
+    const auto wait = std::chrono::ceil<std::chrono::seconds>(patience_.statement_wait).count();
+    if (auto r = engine_.execute(fmt::format(
+            "SET SESSION lock_wait_timeout = {0}, innodb_lock_wait_timeout = {0}", wait));
+        !r) {
+        return tl::unexpected(std::move(r.error()));
+    }
+    tl::expected<void, core::Error> result;
+    for (const std::string& sql : statements) {
+        if (auto r = engine_.execute(sql); !r) {
+            result = tl::unexpected(std::move(r.error()));
+            break;
+        }
+    }
+    auto restored = engine_.execute(fmt::format(
+        "SET SESSION lock_wait_timeout = {}, innodb_lock_wait_timeout = {}", *metadata, *row));
+    if (result && !restored) {
+        return tl::unexpected(std::move(restored.error()));
+    }
+    return result;
+}
+
+}  // namespace kelstats::db

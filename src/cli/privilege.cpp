@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/fd.hpp"
@@ -86,35 +87,43 @@ bool uid_map_text_is_identity(std::string_view text) {
     return fields.size() == 3 && fields[0] == "0" && fields[1] == "0" && fields[2] == "4294967295";
 }
 
-bool uid_map_is_identity(std::string_view proc_path) {
+std::optional<std::string> own_uid_map(std::string_view proc_path) {
     const std::string proc(proc_path);
     Fd proc_fd(::openat(AT_FDCWD, proc.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!proc_fd || !on_procfs(proc_fd.get())) {
-        return false;
+        return std::nullopt;
     }
 
     char target[kLinkBufferSize];
     const ssize_t len = ::readlinkat(proc_fd.get(), "self", target, sizeof target);
     if (len < 0 || static_cast<std::size_t>(len) >= sizeof target) {
-        return false;
+        return std::nullopt;
     }
     const std::string pid(target, static_cast<std::size_t>(len));
     if (!core::is_valid_utf8(pid) || pid.find('\0') != std::string::npos) {
-        return false;
+        return std::nullopt;
     }
 
     Fd self_fd(::openat(proc_fd.get(), pid.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!self_fd || !on_procfs(self_fd.get()) || !listed_as(proc_fd.get(), pid, self_fd.get())) {
-        return false;
+        return std::nullopt;
     }
 
     Fd map_fd(::openat(self_fd.get(), "uid_map", O_RDONLY | O_CLOEXEC));
     if (!map_fd || !on_procfs(map_fd.get()) || !listed_as(self_fd.get(), "uid_map", map_fd.get())) {
-        return false;
+        return std::nullopt;
     }
 
-    const auto text = core::read_all(map_fd.get());
-    return text && core::is_valid_utf8(*text) && uid_map_text_is_identity(*text);
+    auto text = core::read_all(map_fd.get());
+    if (!text || !core::is_valid_utf8(*text)) {
+        return std::nullopt;
+    }
+    return std::move(*text);
+}
+
+bool uid_map_is_identity(std::string_view proc_path) {
+    const std::optional<std::string> text = own_uid_map(proc_path);
+    return text && uid_map_text_is_identity(*text);
 }
 
 bool is_host_root() {

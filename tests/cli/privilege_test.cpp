@@ -41,8 +41,11 @@ TEST(UidMapText, OnlyTheSingleFullIdentityLinePasses) {
     }
 }
 
-TEST(UidMap, TheHostNamespaceIsTheIdentity) {
-    EXPECT_TRUE(uid_map_is_identity());
+// Whatever map the host gives this process, that map is what is read and judged.
+TEST(UidMap, TheAnswerIsThatOfTheProcesssOwnMap) {
+    const std::string plain = test::read_file("/proc/self/uid_map");
+    EXPECT_EQ(own_uid_map(), plain);
+    EXPECT_EQ(uid_map_is_identity(), uid_map_text_is_identity(plain));
 }
 
 TEST(UidMap, AnOrdinaryDirectoryIsNotProc) {
@@ -73,7 +76,73 @@ bool identity() {
     return uid_map_is_identity();
 }
 
+// Runs `check` in a child in a fresh user namespace whose user-ID map this process writes, as
+// root of the namespace above it, so that the map may be any the kernel takes; the answer
+// comes back as in_child's does.
+int in_user_namespace(const std::string& map, const std::function<bool()>& check) {
+    int ready[2];
+    int mapped[2];
+    if (::pipe(ready) != 0 || ::pipe(mapped) != 0) {
+        return 4;
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        char byte = 0;
+        if (::unshare(CLONE_NEWUSER) != 0 || ::write(ready[1], "u", 1) != 1 ||
+            ::read(mapped[0], &byte, 1) != 1 || byte != 'm') {
+            ::_exit(2);
+        }
+        ::_exit(check() ? 1 : 0);
+    }
+    char byte = 0;
+    bool written = false;
+    if (::read(ready[0], &byte, 1) == 1) {
+        const std::string path = "/proc/" + std::to_string(pid) + "/uid_map";
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        written =
+            fd >= 0 && ::write(fd, map.data(), map.size()) == static_cast<ssize_t>(map.size());
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    // The child is told to stop waiting either way; without a map it gives up.
+    const bool told = ::write(mapped[1], written ? "m" : "x", 1) == 1;
+    for (const int fd : {ready[0], ready[1], mapped[0], mapped[1]}) {
+        ::close(fd);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!written || !told) {
+        return 5;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 3;
+}
+
+// Maps the kernel takes from a root above the namespace, each read back as the kernel
+// prints it, and none of them the host's: the answer follows the map's text.
+TEST(UidMap, AMapGivenToANamespaceIsReadAndJudgedAsItIs) {
+    const struct {
+        std::string map;
+        std::string printed;
+    } cases[] = {
+        {"0 0 1\n", "         0          0          1\n"},
+        {"1000 0 1\n", "      1000          0          1\n"},
+        // Every ID, but in two pieces: not the identity line.
+        {"0 0 1\n1 1 4294967294\n",
+         "         0          0          1\n         1          1 4294967294\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.map);
+        EXPECT_EQ(in_user_namespace(c.map, [&] { return own_uid_map() == c.printed; }), 1);
+        EXPECT_EQ(in_user_namespace(c.map, identity), 0);
+    }
+}
+
 TEST(UidMap, NothingMountedOverProcFoolsTheCheck) {
+    // The fakes carry the identity text, so only a genuine identity map tells them apart.
+    if (!uid_map_text_is_identity(test::read_file("/proc/self/uid_map"))) {
+        GTEST_SKIP() << "this process's own user-ID map is not the identity";
+    }
     test::TempDir dir;
     test::write_file(dir / "uid_map", "0 0 4294967295\n");
     const std::string fake_map = (dir / "uid_map").string();

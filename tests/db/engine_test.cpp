@@ -179,19 +179,22 @@ TEST_P(EngineTest, OnlySqliteRunsTheToolsFunctions) {
     exec("INSERT INTO t (v) VALUES (1)");
     const struct {
         const char* argument;
+        bool succeeds;
         const char* answer;  // the value, or a part of the error
     } cases[] = {
-        {"21", "42"},
-        {"CAST(X'610062' AS TEXT)", "3"},  // a NUL inside the text
-        {"X'0102'", "-2"},
-        {"NULL", "NULL"},
-        {"2.5", "25"},
-        {"'fail'", "told to fail"},
-        {"'throw'", "a tool function failed"},
+        {"21", true, "42"},
+        {"CAST(X'610062' AS TEXT)", true, "3"},  // a NUL inside the text
+        {"X'0102'", true, "-2"},
+        {"NULL", true, "NULL"},
+        {"2.5", true, "25"},
+        {"'fail'", false, "told to fail"},
+        {"'throw'", false, "a tool function failed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.argument);
         auto rows = engine->fetch_rows(fmt::format("SELECT tool_fn({})", c.argument));
+        ASSERT_EQ(rows.has_value(), c.succeeds)
+            << (rows ? fmt::format("{} rows", rows->size()) : rows.error().text());
         if (rows) {
             ASSERT_EQ(rows->size(), 1u);
             EXPECT_EQ(rows->front().front().second, c.answer);

@@ -202,6 +202,7 @@ TEST_F(SqliteFaults, GovernorConversionOnAFullFileSystemIsFinishedByTheNextRun) 
 // Killed at moments through the governor conversion (before the old table is moved aside,
 // while it is copied, after): whatever it left, the next run finishes it.
 TEST_F(SqliteFaults, GovernorConversionKilledAnywhereIsFinishedByTheNextRun) {
+    int killed_mid_way = 0;
     for (const auto delay : {std::chrono::microseconds(0), std::chrono::microseconds(20000),
                              std::chrono::microseconds(80000), std::chrono::microseconds(250000)}) {
         SCOPED_TRACE(fmt::format("killed {} us into the revision", delay.count()));
@@ -215,6 +216,12 @@ TEST_F(SqliteFaults, GovernorConversionKilledAnywhereIsFinishedByTheNextRun) {
         // The longest delay may outlast a quick conversion; then the run simply ended.
         EXPECT_TRUE(killed.status == 128 + SIGKILL || killed.status == 0)
             << killed.out << killed.err;
+        // The clock starts at that record: a run that never prints it is never killed.
+        EXPECT_THAT(killed.out, HasSubstr(kGovernorRevisionStarts));
+        if (killed.status == 128 + SIGKILL &&
+            killed.out.find(kGovernorRevisionEnds) == std::string::npos) {
+            ++killed_mid_way;
+        }
         EXPECT_EQ(sqlite_value(db, "PRAGMA integrity_check;"), "ok");
 
         const RunResult again = sandbox.run({});
@@ -222,6 +229,8 @@ TEST_F(SqliteFaults, GovernorConversionKilledAnywhereIsFinishedByTheNextRun) {
         expect_at_head(sandbox, db);
         expect_every_governor_row_once(db);
     }
+    // Otherwise only finished conversions were tried again.
+    EXPECT_GT(killed_mid_way, 0) << "no run was killed inside the governor revision";
 }
 
 // --- A database locked by another program --------------------------------------------------

@@ -22,9 +22,13 @@ TEST(RowChunk, ATextStaysValidWhileNumbersAreWritten) {
         chunk.set_real(row, 3, 0.1 * static_cast<double>(row));
     }
     chunk.rows = kRows;
+    std::string_view first_answer;  // row 7's server identifier, the first time it was asked
     for (std::size_t row = 0; row < kRows; ++row) {
         const std::string_view name = chunk.at(row, 0);
         const std::string_view server = chunk.at(row, 1);
+        if (row == 7) {
+            first_answer = server;
+        }
         const std::string_view ts = chunk.at(row, 2);
         chunk.at(row, 3);
         EXPECT_EQ(name, "a-user-name-longer-than-any-inline-buffer-" + std::to_string(row));
@@ -32,7 +36,9 @@ TEST(RowChunk, ATextStaysValidWhileNumbersAreWritten) {
         EXPECT_EQ(ts, std::to_string(1700000000 + row));
     }
     // Asked again, a number's text is the one written the first time.
-    EXPECT_EQ(chunk.at(7, 1).data(), chunk.at(7, 1).data());
+    const std::string_view again = chunk.at(7, 1);
+    EXPECT_EQ(again.data(), first_answer.data());
+    EXPECT_EQ(again, "9000000000007");
 }
 
 }  // namespace

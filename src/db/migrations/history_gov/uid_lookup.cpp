@@ -8,7 +8,7 @@
 
 #include "core/text.hpp"
 
-namespace kelstats::db {
+namespace kelstats::db::migrations::history_gov {
 
 namespace {
 
@@ -73,4 +73,4 @@ tl::expected<std::optional<std::uint32_t>, core::Error> username_to_uid(
     return std::nullopt;
 }
 
-}  // namespace kelstats::db
+}  // namespace kelstats::db::migrations::history_gov

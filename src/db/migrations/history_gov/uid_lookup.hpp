@@ -10,7 +10,7 @@
 #include "core/error.hpp"
 #include "db/engine.hpp"
 
-namespace kelstats::db {
+namespace kelstats::db::migrations::history_gov {
 
 // Whether kel_stats2_user is there to ask; older databases may lack it.
 enum class UserTable { Present, Absent };
@@ -27,4 +27,4 @@ tl::expected<std::optional<std::uint32_t>, core::Error> username_to_uid(
 // The uid of a system account, looked up in the system user database.
 tl::expected<std::uint32_t, core::Error> lookup_system_uid(std::string_view username);
 
-}  // namespace kelstats::db
+}  // namespace kelstats::db::migrations::history_gov

@@ -1,28 +1,76 @@
 // The governor history used to name accounts by user name; it now names them by uid. The old
-// table is moved aside, the new one created, the rows copied page by page with each user name
-// translated, and the old table dropped.
+// table is moved aside, the new one created, the rows copied with each user name translated,
+// and the old table dropped.
+//
+// The tool's page copy is the reference. Where the old columns' types allow it, the server
+// copies each range of time stamps itself, with the uids from a table filled before or from a
+// function of the tool's, and the WARNs of users without a uid replayed in the tool's order; a
+// range that fails falls back to the tool at its page boundary. A conversion that stopped
+// part-way is resumed: the ranges it never reached are inserted, those it did are compared,
+// and what only the tool converts is staged and compared. (src/db/migrations/history_gov/)
 #include <fmt/format.h>
 
 #include "core/log.hpp"
 #include "db/migrations/catalogue.hpp"
-#include "db/migrations/history_gov/uid_lookup.hpp"
+#include "db/migrations/history_gov/conversion.hpp"
+#include "db/migrations/history_gov/resume.hpp"
+#include "db/migrations/history_gov/server_copy.hpp"
+#include "db/migrations/history_gov/tables.hpp"
+#include "db/migrations/history_gov/tool_copy.hpp"
 #include "db/migrations/introspection.hpp"
-#include "db/migrations/versions/history_gov_first_copy.hpp"
-#include "db/migrations/versions/history_gov_resume.hpp"
-#include "db/migrations/versions/history_gov_rows.hpp"
 #include "db/migrations/versions/versions.hpp"
 #include "db/sharing/table_change.hpp"
 
 namespace kelstats::db::migrations::versions::m_15fed017ca0b_add_uid_column {
 
 namespace log = core::log;
+using namespace history_gov;
 
 namespace {
 
-// The SQLite index of the new table that the runner would otherwise add after the copy, in one
-// transaction as long as the whole table's build: made with the table, it grows with the copy.
-const CompositeIndexDef* built_with_table(DbKind kind) {
-    if (kind != DbKind::Sqlite) {
+// Where the table stands.
+enum class State {
+    Absent,       // never made: made at its current shape
+    Converted,    // names accounts by uid already
+    ToConvert,    // names them by user name
+    Interrupted,  // a conversion stopped after moving the old table aside
+};
+
+// Which copy converts the rows.
+enum class CopyPath { Tool, Server };
+
+tl::expected<State, Error> find_state(Engine& engine, const std::string& old_table) {
+    auto set_aside = table_exists(engine, old_table);
+    if (!set_aside) {
+        return tl::unexpected(set_aside.error());
+    }
+    if (*set_aside) {
+        return State::Interrupted;
+    }
+    auto exists = table_exists(engine, kTable);
+    if (!exists) {
+        return tl::unexpected(exists.error());
+    }
+    if (!*exists) {
+        return State::Absent;
+    }
+    auto has_username = column_exists(engine, kTable, "username");
+    if (!has_username) {
+        return tl::unexpected(has_username.error());
+    }
+    return *has_username ? State::ToConvert : State::Converted;
+}
+
+tl::expected<UserTable, Error> user_table(Engine& engine) {
+    return table_exists(engine, "kel_stats2_user").map([](bool present) {
+        return present ? UserTable::Present : UserTable::Absent;
+    });
+}
+
+// The index of the new table that the runner would otherwise add after the copy, where it is
+// made with the table.
+const CompositeIndexDef* built_with_table(const Dialect& dialect) {
+    if (!dialect.indexes_with_table()) {
         return nullptr;
     }
     for (const CompositeIndexDef& index : COMPOSITE_INDEXES) {
@@ -51,7 +99,7 @@ tl::expected<void, Error> swap_tables(Engine& engine, const std::string& old_tab
             create_table_statements(table_def(kTable), engine.kind());
         statements.insert(statements.begin(),
                           fmt::format("ALTER TABLE {} RENAME TO {}", kTable, old_table));
-        if (const CompositeIndexDef* composite = built_with_table(engine.kind())) {
+        if (const CompositeIndexDef* composite = built_with_table(Dialect::of(engine.kind()))) {
             // SQLite's index names are the database's: one the old table has goes with it.
             auto clash = index_exists(engine, kTable, composite->name());
             if (!clash) {
@@ -67,90 +115,109 @@ tl::expected<void, Error> swap_tables(Engine& engine, const std::string& old_tab
     });
 }
 
-}  // namespace
-
-tl::expected<void, Error> upgrade(Engine& engine, const UpgradeContext& context) {
-    const std::string_view server_id = context.server_id;
-    const std::size_t page_size = context.page_size;
-    const std::string old_table = std::string(kTable) + std::string(OLD_TABLE_SUFFIX);
-
-    auto exists = table_exists(engine, kTable);
-    if (!exists) {
-        return tl::unexpected(exists.error());
-    }
-    auto set_aside = table_exists(engine, old_table);
-    if (!set_aside) {
-        return tl::unexpected(set_aside.error());
-    }
-    if (*set_aside) {
-        auto has_users = table_exists(engine, "kel_stats2_user");
-        if (!has_users) {
-            return tl::unexpected(has_users.error());
-        }
-        // Stopped between moving the old table aside and creating the new one.
-        if (!*exists) {
-            if (auto r = ensure_table(engine, table_def(kTable)); !r) {
-                return r;
-            }
-        }
-        return finish_interrupted(engine, context, old_table,
-                                  *has_users ? UserTable::Present : UserTable::Absent);
-    }
-    if (!*exists) {
-        log::info(LOG_TARGET, "history_gov absent — creating at post-migration shape (ZAVT-4385)",
-                  {log::display("table", kTable)});
-        return ensure_table(engine, table_def(kTable));
-    }
-    auto has_username = column_exists(engine, kTable, "username");
-    if (!has_username) {
-        return tl::unexpected(has_username.error());
-    }
-    if (!*has_username) {
-        log::info(LOG_TARGET,
-                  "history_gov already lacks `username` — migration 15fed017ca0b already applied",
-                  {log::display("table", kTable)});
-        return {};
-    }
-
+tl::expected<void, Error> convert(Engine& engine, const UpgradeContext& context,
+                                  const std::string& old_table) {
     // Asked before anything moves, so that their failure leaves the database as it was.
-    auto has_users = table_exists(engine, "kel_stats2_user");
-    if (!has_users) {
-        return tl::unexpected(has_users.error());
+    auto users = user_table(engine);
+    if (!users) {
+        return tl::unexpected(users.error());
     }
-    Copier copier(engine, server_id, *has_users ? UserTable::Present : UserTable::Absent);
-    auto by_server = context.copy_on_server ? server_can_copy(engine, std::string(kTable))
+    Conversion conversion(engine, context, old_table, *users);
+    auto by_server = context.copy_on_server ? server_can_copy(conversion, std::string(kTable))
                                             : tl::expected<bool, Error>(false);
     if (!by_server) {
         return tl::unexpected(by_server.error());
     }
-    // The server's copy counts the rows as it resolves their users.
-    if (!*by_server) {
-        if (auto counted = copier.count_total(std::string(kTable)); !counted) {
-            return counted;
+    const CopyPath path = *by_server ? CopyPath::Server : CopyPath::Tool;
+    // The server's copy counts the rows as it reads their time stamps or users.
+    if (path == CopyPath::Tool) {
+        if (auto r = conversion.progress.count_total(engine, std::string(kTable)); !r) {
+            return r;
         }
     }
-
     if (auto r = swap_tables(engine, old_table, context.lock_waits); !r) {
         return r;
     }
-
-    // The old table is read once, in order, a page at a time; each page is copied in one
-    // transaction, since a commit per row would wait for the disk once per row.
-    auto copied = *by_server
-                      ? copy_on_server(engine, context, old_table, copier)
-                      : copy_pages(engine, old_table, "", 0, page_size, copier, nullptr,
-                                   [&](std::span<const SqlParam> values) {
-                                       return engine.insert_rows(kTable, kInsertColumns, values);
-                                   });
+    auto copied = path == CopyPath::Server ? copy_on_server(conversion)
+                                           : copy_pages(conversion, "", 0, into_new_table(engine));
     if (!copied) {
         return copied;
     }
-
     if (auto r = drop_set_aside(engine, old_table, context.lock_waits); !r) {
         return r;
     }
     log::info(LOG_TARGET, "history_gov migration (15fed017ca0b) complete",
-              {log::number("copied", copier.copied), log::number("skipped", copier.skipped)});
+              {log::number("copied", conversion.progress.copied()),
+               log::number("skipped", conversion.progress.skipped())});
+    return {};
+}
+
+tl::expected<void, Error> resume(Engine& engine, const UpgradeContext& context,
+                                 const std::string& old_table) {
+    // Stopped between moving the old table aside and creating the new one.
+    auto exists = table_exists(engine, kTable);
+    if (!exists) {
+        return tl::unexpected(exists.error());
+    }
+    if (!*exists) {
+        if (auto r = ensure_table(engine, table_def(kTable)); !r) {
+            return r;
+        }
+    }
+    auto users = user_table(engine);
+    if (!users) {
+        return tl::unexpected(users.error());
+    }
+    log::info(LOG_TARGET, "history_gov migration (15fed017ca0b) was interrupted; finishing it",
+              {log::display("table", old_table)});
+    Conversion conversion(engine, context, old_table, *users);
+    auto resumed = finish_interrupted(conversion);
+    if (!resumed) {
+        return tl::unexpected(resumed.error());
+    }
+    // The set-aside table goes only when no row is in conflict.
+    if (resumed->conflicting == 0) {
+        if (auto r = drop_set_aside(engine, old_table, context.lock_waits); !r) {
+            return r;
+        }
+    } else {
+        log::warn(LOG_TARGET,
+                  "history_gov migration (15fed017ca0b): rows whose key the new table already "
+                  "holds with other values were not placed; the set-aside table is kept",
+                  {log::display("table", old_table), log::number("rows", resumed->conflicting)});
+    }
+    log::info(
+        LOG_TARGET, "history_gov migration (15fed017ca0b) complete",
+        {log::number("copied", resumed->added), log::number("already_converted", resumed->already),
+         log::number("skipped", conversion.progress.skipped())});
+    return {};
+}
+
+}  // namespace
+
+tl::expected<void, Error> upgrade(Engine& engine, const UpgradeContext& context) {
+    const std::string old_table = std::string(kTable) + std::string(OLD_TABLE_SUFFIX);
+    auto state = find_state(engine, old_table);
+    if (!state) {
+        return tl::unexpected(state.error());
+    }
+    switch (*state) {
+        case State::Absent:
+            log::info(LOG_TARGET,
+                      "history_gov absent — creating at post-migration shape (ZAVT-4385)",
+                      {log::display("table", kTable)});
+            return ensure_table(engine, table_def(kTable));
+        case State::Converted:
+            log::info(
+                LOG_TARGET,
+                "history_gov already lacks `username` — migration 15fed017ca0b already applied",
+                {log::display("table", kTable)});
+            return {};
+        case State::ToConvert:
+            return convert(engine, context, old_table);
+        case State::Interrupted:
+            return resume(engine, context, old_table);
+    }
     return {};
 }
 

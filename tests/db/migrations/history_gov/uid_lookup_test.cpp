@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 
-namespace kelstats::db {
+namespace kelstats::db::migrations::history_gov {
 namespace {
 
 TEST(LookupSystemUid, KnownUnknownAndImpossibleNames) {
@@ -22,4 +22,4 @@ TEST(LookupSystemUid, KnownUnknownAndImpossibleNames) {
 }
 
 }  // namespace
-}  // namespace kelstats::db
+}  // namespace kelstats::db::migrations::history_gov

@@ -1,0 +1,25 @@
+#include "db/migrations/history_gov/conversion.hpp"
+
+#include <fmt/format.h>
+
+#include "db/migrations/introspection.hpp"
+#include "db/sharing/table_change.hpp"
+
+namespace kelstats::db::migrations::history_gov {
+
+tl::expected<void, Error> drop_set_aside(Engine& engine, const std::string& old_table,
+                                         const TableLockPatience& lock_waits) {
+    TableChange change(engine, old_table, lock_waits);
+    return Dialect::of(engine.kind()).with_fast_drop(engine, [&]() {
+        return change.run([&]() -> tl::expected<void, Error> {
+            auto exists = table_exists(engine, old_table);
+            if (!exists) {
+                return tl::unexpected(exists.error());
+            }
+            return *exists ? change.execute(fmt::format("DROP TABLE {}", old_table))
+                           : tl::expected<void, Error>{};
+        });
+    });
+}
+
+}  // namespace kelstats::db::migrations::history_gov

@@ -1,5 +1,5 @@
 // One way of holding the schema lock on one kind of database. The waiting, the messages and
-// the patience are the same for all of them (db/schema_lock.hpp); a mechanism only tries.
+// the patience are the same for all of them (db/lock/schema_lock.hpp); a mechanism only tries.
 #pragma once
 
 #include <cstdint>

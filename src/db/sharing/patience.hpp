@@ -12,7 +12,7 @@ namespace kelstats::db {
 inline constexpr std::chrono::seconds GIVE_UP_AFTER{1800};
 inline constexpr std::chrono::milliseconds REPORT_EVERY{30000};
 
-// How a schema change waits for the locks of a table in service (db/table_change.hpp).
+// How a schema change waits for the locks of a table in service (db/sharing/table_change.hpp).
 struct TableLockPatience {
     std::chrono::seconds give_up = GIVE_UP_AFTER;
     std::chrono::milliseconds report_every = REPORT_EVERY;

@@ -288,6 +288,16 @@ GaleraDatabase::GaleraDatabase() {
     name_ = fmt::format("kg_{}_{}", ::getpid(), counter++);
     const TestServers node1 = galera_node_servers(1);
     client_query(&node1, DbKind::Mysql, "", fmt::format("CREATE DATABASE {};", name_));
+    // Another node applies the CREATE a moment later, and a client that names the database
+    // there before would be refused with "Unknown database": a read with wsrep_sync_wait waits
+    // until the node has applied what the cluster committed before it.
+    for (int n = 2; n <= 3; ++n) {
+        const TestServers node = galera_node_servers(n);
+        client_query(&node, DbKind::Mysql, "",
+                     fmt::format("SET SESSION wsrep_sync_wait = 1;\nSELECT COUNT(*) FROM "
+                                 "information_schema.SCHEMATA WHERE SCHEMA_NAME = '{}';",
+                                 name_));
+    }
 }
 
 GaleraDatabase::~GaleraDatabase() {

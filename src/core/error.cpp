@@ -67,10 +67,15 @@ Error Error::database(std::string message) {
     return e;
 }
 
-Error Error::database(std::string message, std::string code) {
+Error Error::database(std::string message, std::string code, DbFailure failure) {
     Error e = database(std::move(message));
     e.code_ = std::move(code);
+    e.failure_ = failure;
     return e;
+}
+
+Error Error::database(std::string message, DbFailure failure) {
+    return database(std::move(message), std::string(), failure);
 }
 
 Error Error::io(std::error_code code) {

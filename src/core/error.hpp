@@ -27,6 +27,24 @@ enum class ErrorKind : int {
 
 std::string_view kind_name(ErrorKind kind);
 
+// What a database failure means for whoever decides to wait, try again or give up, as the
+// driver that read the server's answer classified it. Callers decide on this, never on a
+// server's codes or texts.
+enum class DbFailure : std::uint8_t {
+    Other,           // anything else: the run ends with it
+    Refused,         // nothing takes the connection yet (the TCP connection refused)
+    NotReady,        // the server answers but takes no clients yet: starting or stopping, or a
+                     // cluster node that has not joined
+    ConnectionLost,  // the server, or a proxy in front of it, closed the connection
+    NoFreeSlot,      // every connection slot is taken
+    ReadOnly,        // the server takes no writes (a standby, a read-only server)
+    Aborted,         // undone to let another through: a deadlock, a cluster's certification or
+                     // schema change, a serialization failure; the same work may be tried again
+    LockTimeout,     // a lock wait ran out, or a table was found held before waiting
+    Busy,            // SQLite: the file stayed locked by another program for the busy timeout
+    Stale,           // a change found the database otherwise than the look that decided it
+};
+
 class Error {
   public:
     static Error config(std::string message);
@@ -34,7 +52,9 @@ class Error {
     // `code` is the server's own code for the failure (SQLSTATE on PostgreSQL, the error number
     // on MySQL, the result code on SQLite), for callers that must tell one failure from another
     // whatever language the server writes its messages in.
-    static Error database(std::string message, std::string code);
+    static Error database(std::string message, std::string code,
+                          DbFailure failure = DbFailure::Other);
+    static Error database(std::string message, DbFailure failure);
     static Error io(std::error_code code);
     static Error parse(std::string message);
     static Error plugin(std::string plugin_name, std::string message);
@@ -64,6 +84,8 @@ class Error {
 
     // A Database error's code from the server, empty when it has none.
     const std::string& code() const { return code_; }
+    // What a Database error means (Other for every other kind).
+    DbFailure failure() const { return failure_; }
 
   private:
     explicit Error(ErrorKind kind) : kind_(kind) {}
@@ -72,6 +94,7 @@ class Error {
     std::string text_;   // message, user name or plugin name
     std::string text2_;  // message of the plugin kinds
     std::string code_;   // the server's code of a Database error
+    DbFailure failure_ = DbFailure::Other;
     std::int64_t number_ = 0;
     std::error_code io_;
 };

@@ -41,9 +41,9 @@ tl::expected<MysqlConnection, ConnectFailure> connect_mysql(
         [&](std::chrono::seconds timeout) -> tl::expected<MysqlConnection, ConnectFailure> {
             auto r = MysqlConnection::open(*options, timeout);
             // A refused TCP port with a trusted socket at hand: no point waiting for TCP.
-            if (!r && r.error().refused) {
+            if (!r && r.error().kind == DbFailure::Refused) {
                 if ((socket = core::trusted_mysql_socket(config, socket_candidates))) {
-                    r.error().refused = false;
+                    r.error().kind = DbFailure::Other;
                 }
             }
             return r;
@@ -89,13 +89,16 @@ tl::expected<AnyConnection, core::Error> open_connection(
         return hide_password(mask_credentials(text), url);
     };
     const auto failed = [&](const ConnectFailure& failure) {
-        return tl::unexpected(core::Error::database(masked(failure.text)));
+        return tl::unexpected(core::Error::database(
+            masked(failure.text),
+            failure.server_errno != 0 ? std::to_string(failure.server_errno) : "", failure.kind));
     };
     switch (config.db_type) {
         case DbKind::Sqlite: {
             auto c = SqliteConnection::open(config.sqlite_db_path);
             if (!c) {
-                return tl::unexpected(core::Error::database(std::move(c.error())));
+                return tl::unexpected(core::Error::database(
+                    std::move(c.error().text), std::move(c.error().code), c.error().kind));
             }
             return AnyConnection(std::move(*c));
         }

@@ -1,7 +1,8 @@
 // What every back-end connection offers the engine, as a concept the compiler checks: each
 // connection class states `static_assert(Connection<ItsClass>)` beside its definition, and the
 // engine holds only classes that satisfy it. Connections report failures as the access
-// layer's own text; the engine turns them into Error values and logs them.
+// layer's own text with what the server's answer means (DbError); the engine turns them into
+// Error values and logs them.
 #pragma once
 
 #include <concepts>
@@ -17,25 +18,45 @@
 #include <tl/expected.hpp>
 
 #include "core/config.hpp"
+#include "core/error.hpp"
 #include "db/sql/row_chunk.hpp"
 #include "db/sql/sql.hpp"
 
 namespace kelstats::db {
 
+using core::DbFailure;
 using core::DbKind;
 
-template <typename T>
-using DbResult = tl::expected<T, std::string>;
+// A failure as a connection reports it: the access layer's text, the server's own code for it
+// (SQLSTATE, error number or result code; empty when it gave none) and what it means, as the
+// driver that read the answer classified it. A failure the driver finds itself is a text alone.
+struct DbError {
+    DbError(std::string text) : text(std::move(text)) {}  // NOLINT: a plain failure converts
+    DbError(std::string text, std::string code, DbFailure kind)
+        : text(std::move(text)), code(std::move(code)), kind(kind) {}
 
-// A connection that cannot be made: its text, and whether it is worth trying again: the server
-// refused the TCP connection itself (one still starting), or answered that it has no connection
-// for us now (every slot taken, or a cluster node not yet ready).
+    std::string text;
+    std::string code;
+    DbFailure kind = DbFailure::Other;
+};
+
+template <typename T>
+using DbResult = tl::expected<T, DbError>;
+
+// A connection that cannot be made: its text, and what it means, by which a caller waits
+// (a server still starting, full, or behind a proxy that lost it) or gives up.
 struct ConnectFailure {
     std::string text;
-    bool refused = false;
-    bool full = false;
+    DbFailure kind = DbFailure::Other;
     int server_errno = 0;  // MySQL error number when the server answered with one
 };
+
+// A second connection that could not be made, as the failure of the statement that needed it.
+inline DbError connect_error(ConnectFailure failure) {
+    return DbError(std::move(failure.text),
+                   failure.server_errno != 0 ? std::to_string(failure.server_errno) : "",
+                   failure.kind);
+}
 
 // Takes each chunk of a streamed read; false stops the read.
 using ChunkSink = std::function<bool(const RowChunk&)>;
@@ -67,9 +88,6 @@ concept Connection = std::movable<C> &&
     // after row, all in one transaction by the back end's fastest way, or none at all.
     { c.bulk_insert(sql, columns, params) } -> std::same_as<DbResult<std::uint64_t>>;
     { c.begin() } -> std::same_as<DbResult<void>>;
-    // The server's code for the failure of the last statement that failed (SQLSTATE,
-    // error number or result code), empty when it gave none.
-    { std::as_const(c).last_failure_code() } -> std::same_as<std::string>;
     { c.commit() } -> std::same_as<DbResult<void>>;
     { c.rollback() } -> std::same_as<DbResult<void>>;
 };

@@ -9,15 +9,13 @@
 
 namespace kelstats::db {
 
-Error Engine::failure(std::string text) const {
-    return Error::database(
-        std::move(text),
-        std::visit([](const auto& c) { return c.last_failure_code(); }, connection_));
+Error Engine::failure(DbError error) {
+    return Error::database(std::move(error.text), std::move(error.code), error.kind);
 }
 
-Error Engine::failure(std::string_view sql, std::string text) const {
-    core::log::debug(ENGINE_LOG_TARGET, fmt::format("SQL query failed: {}: {}", text, sql));
-    return failure(std::move(text));
+Error Engine::failure(std::string_view sql, DbError error) {
+    core::log::debug(ENGINE_LOG_TARGET, fmt::format("SQL query failed: {}: {}", error.text, sql));
+    return failure(std::move(error));
 }
 
 tl::expected<std::shared_ptr<Engine>, Error> Engine::connect(
@@ -98,9 +96,9 @@ tl::expected<std::uint64_t, Error> Engine::insert_rows(std::string_view table,
     }
     // The fast way says only that the rows as a whole failed; row by row finds the one to
     // blame and keeps the ones before it.
-    core::log::debug(
-        ENGINE_LOG_TARGET,
-        fmt::format("Bulk insert into {} failed, inserting row by row: {}", table, fast.error()));
+    core::log::debug(ENGINE_LOG_TARGET,
+                     fmt::format("Bulk insert into {} failed, inserting row by row: {}", table,
+                                 fast.error().text));
     return insert_row_by_row(insert_sql(table, columns, kind()), columns.size(), values);
 }
 

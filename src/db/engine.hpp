@@ -113,10 +113,10 @@ class Engine {
     tl::expected<void, Error> read_chunked(std::string_view sql, std::size_t chunk_rows,
                                            const ChunkConsumer& consume, bool grouped);
 
-    // A failure of the connection as an Error with the server's code; with the statement, also
-    // logged at debug level.
-    Error failure(std::string text) const;
-    Error failure(std::string_view sql, std::string text) const;
+    // A failure of the connection as an Error with the server's code and its meaning; with the
+    // statement, also logged at debug level.
+    static Error failure(DbError error);
+    static Error failure(std::string_view sql, DbError error);
 
     Engine(AnyConnection connection, std::vector<std::string> socket_candidates)
         : connection_(std::move(connection)), socket_candidates_(std::move(socket_candidates)) {}

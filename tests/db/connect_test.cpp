@@ -16,6 +16,7 @@
 #include "core/log.hpp"
 #include "db/engine.hpp"
 #include "support/db_servers.hpp"
+#include "support/flaky_proxy.hpp"
 
 namespace kelstats::db {
 namespace {
@@ -113,6 +114,43 @@ TEST_P(ServerConnect, RefusedConnectionsAreRetriedUntilTheBudgetIsSpent) {
     ASSERT_FALSE(engine);
     EXPECT_EQ(engine.error().text(), POOL_TIMEOUT_TEXT);
     EXPECT_GE(elapsed, 1500ms);
+}
+
+// A proxy whose server has just gone closes the connections it takes before the server says a
+// word; the run waits, says so once, and connects once the proxy passes them through again.
+TEST_P(ServerConnect, AConnectionLostDuringTheHandshakeIsWaitedForAndSaidOnce) {
+    const test::TestDatabase db(GetParam());
+    test::FlakyProxy proxy(port(), 3);
+    Config config = db.config();
+    const std::string direct = fmt::format("127.0.0.1:{}/", port());
+    config.connect_string.replace(config.connect_string.find(direct), direct.size(),
+                                  fmt::format("127.0.0.1:{}/", proxy.port()));
+    std::vector<std::string> said;
+    core::log::set_sink([&](core::log::Level level, std::string_view, std::string_view message,
+                            const std::vector<core::log::Field>&) {
+        if (level >= core::log::Level::Info) {
+            said.emplace_back(message);
+        }
+    });
+    auto engine = Engine::connect(config, {}, 30s);
+    core::log::set_sink(nullptr);
+    ASSERT_TRUE(engine) << engine.error().display();
+    EXPECT_EQ(proxy.accepted(), 4);
+    EXPECT_EQ(said,
+              (std::vector<std::string>{
+                  "The connection to the database server was lost while connecting; waiting"}));
+    auto answer = (*engine)->fetch_rows("SELECT 1 AS one");
+    ASSERT_TRUE(answer) << answer.error().display();
+    EXPECT_EQ(*answer, (std::vector<TextRow>{{{"one", "1"}}}));
+
+    // A server that says nothing before its budget is spent fails with its own words.
+    test::FlakyProxy gone(port(), 1000);
+    config.connect_string.replace(config.connect_string.find(std::to_string(proxy.port())),
+                                  std::to_string(proxy.port()).size(), std::to_string(gone.port()));
+    auto lost = Engine::connect(config, {}, 1500ms);
+    ASSERT_FALSE(lost);
+    EXPECT_EQ(lost.error().failure(), core::DbFailure::ConnectionLost) << lost.error().display();
+    EXPECT_GT(gone.accepted(), 1);
 }
 
 // A database or an account whose connection limit is 1, and a client that holds that one.

@@ -136,6 +136,85 @@ TEST_P(EngineTest, FailedStatementsAreLoggedAndReportedWithTheDatabasesText) {
     EXPECT_TRUE(log.records.empty());
 }
 
+// Each driver tells what a failure means where it reads the server's answer: the kinds that
+// callers wait for, try again or give up on, from the servers' own failures.
+TEST_P(EngineTest, FailuresAreClassifiedWhereTheServerAnswers) {
+    using core::DbFailure;
+    exec("CREATE TABLE t (id INTEGER NOT NULL PRIMARY KEY, v INTEGER)");
+    exec("INSERT INTO t (id, v) VALUES (1, 1)");
+    const auto failure_of = [&](Engine& e, const std::string& sql) {
+        auto r = e.execute(sql);
+        EXPECT_FALSE(r) << sql;
+        return r ? DbFailure::Other : r.error().failure();
+    };
+    EXPECT_EQ(failure_of(*engine, "SELECT no_such_column FROM t"), DbFailure::Other);
+
+    // A lock another client holds, waited for no longer than a moment.
+    auto holder = Engine::connect(database->config());
+    ASSERT_TRUE(holder) << holder.error().display();
+    const auto hold = [&](const std::string& sql) {
+        auto r = (*holder)->execute(sql);
+        ASSERT_TRUE(r) << sql << ": " << r.error().display();
+    };
+    switch (kind()) {
+        case DbKind::Sqlite:
+            hold("BEGIN IMMEDIATE");
+            exec("PRAGMA busy_timeout = 50");
+            EXPECT_EQ(failure_of(*engine, "UPDATE t SET v = 2"), DbFailure::Busy);
+            break;
+        case DbKind::Mysql:
+            hold("START TRANSACTION");
+            hold("UPDATE t SET v = 3 WHERE id = 1");
+            exec("SET SESSION innodb_lock_wait_timeout = 1");
+            EXPECT_EQ(failure_of(*engine, "UPDATE t SET v = 2 WHERE id = 1"),
+                      DbFailure::LockTimeout);
+            break;
+        case DbKind::Postgresql:
+            hold("BEGIN");
+            hold("LOCK TABLE t IN ACCESS EXCLUSIVE MODE");
+            exec("SET lock_timeout = 50");
+            EXPECT_EQ(failure_of(*engine, "UPDATE t SET v = 2"), DbFailure::LockTimeout);
+            break;
+    }
+    hold("ROLLBACK");
+
+    // A session that may not write.
+    switch (kind()) {
+        case DbKind::Sqlite:
+            exec("PRAGMA query_only = ON");
+            EXPECT_EQ(failure_of(*engine, "UPDATE t SET v = 2"), DbFailure::ReadOnly);
+            exec("PRAGMA query_only = OFF");
+            break;
+        case DbKind::Mysql:
+            exec("SET SESSION TRANSACTION READ ONLY");
+            EXPECT_EQ(failure_of(*engine, "UPDATE t SET v = 2"), DbFailure::ReadOnly);
+            exec("SET SESSION TRANSACTION READ WRITE");
+            break;
+        case DbKind::Postgresql:
+            exec("SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY");
+            EXPECT_EQ(failure_of(*engine, "UPDATE t SET v = 2"), DbFailure::ReadOnly);
+            exec("SET SESSION CHARACTERISTICS AS TRANSACTION READ WRITE");
+            break;
+    }
+    if (kind() == DbKind::Sqlite) {
+        return;  // a file has no sessions to lose, nor a server to abort them
+    }
+
+    // The server's answer that the work was undone to let another through, as a deadlock or a
+    // cluster's conflict gives it.
+    EXPECT_EQ(failure_of(*engine, kind() == DbKind::Mysql
+                                      ? "SIGNAL SQLSTATE '40001' SET MYSQL_ERRNO = 1213"
+                                      : "DO $$BEGIN RAISE EXCEPTION 'conflict' USING ERRCODE = "
+                                        "'40P01'; END$$"),
+              DbFailure::Aborted);
+
+    // The session ended by the server.
+    EXPECT_EQ(failure_of(**holder, kind() == DbKind::Mysql
+                                       ? "KILL CONNECTION_ID()"
+                                       : "SELECT pg_terminate_backend(pg_backend_pid())"),
+              DbFailure::ConnectionLost);
+}
+
 // A function of the tool's answers SQLite's statements from this process, may read the
 // database itself meanwhile, and fails a statement with its own text; no other server can run
 // one.

@@ -30,9 +30,43 @@ std::string server_error(unsigned number, const char* sqlstate, const char* mess
     return fmt::format("{} ({}): {}", number, sqlstate, message);
 }
 
-std::string stmt_error(MYSQL_STMT* stmt) {
-    return server_error(lib().mysql_stmt_errno(stmt), lib().mysql_stmt_sqlstate(stmt),
-                        lib().mysql_stmt_error(stmt));
+// What an error number of the server's or of the client library's means.
+DbFailure failure_kind(unsigned number) {
+    switch (number) {
+        case CR_SERVER_LOST:           // 2013, also a proxy that closes during the handshake
+        case CR_SERVER_GONE_ERROR:     // 2006
+        case CR_SERVER_LOST_EXTENDED:  // 2055
+        case ER_CONNECTION_KILLED:     // 1927
+        case ER_SERVER_SHUTDOWN:       // 1053
+            return DbFailure::ConnectionLost;
+        case ER_CON_COUNT_ERROR:            // 1040
+        case ER_TOO_MANY_USER_CONNECTIONS:  // 1203
+            return DbFailure::NoFreeSlot;
+        // A Galera node outside the cluster's primary component, or not joined yet.
+        case ER_UNKNOWN_COM_ERROR:  // 1047
+            return DbFailure::NotReady;
+        case ER_OPTION_PREVENTS_STATEMENT:              // 1290: read_only
+        case ER_CANT_EXECUTE_IN_READ_ONLY_TRANSACTION:  // 1792
+            return DbFailure::ReadOnly;
+        // A deadlock, or a Galera node that aborted the statement for a write-set or a schema
+        // change of the cluster's.
+        case ER_LOCK_DEADLOCK:  // 1213
+            return DbFailure::Aborted;
+        case ER_LOCK_WAIT_TIMEOUT:  // 1205, for metadata locks too
+            return DbFailure::LockTimeout;
+        default:
+            return DbFailure::Other;
+    }
+}
+
+DbError server_failure(unsigned number, const char* sqlstate, const char* message) {
+    return DbError(server_error(number, sqlstate, message), std::to_string(number),
+                   failure_kind(number));
+}
+
+DbError stmt_error(MYSQL_STMT* stmt) {
+    return server_failure(lib().mysql_stmt_errno(stmt), lib().mysql_stmt_sqlstate(stmt),
+                          lib().mysql_stmt_error(stmt));
 }
 
 // Rows per multi-row INSERT: ten columns make 10000 parameters, well inside the protocol's
@@ -152,23 +186,24 @@ tl::expected<MysqlConnection, ConnectFailure> MysqlConnection::open(const MysqlO
     if (lib().mysql_real_connect(mysql, host, options.user.c_str(), options.password.c_str(),
                                  options.database.empty() ? nullptr : options.database.c_str(),
                                  options.port, socket, 0) == nullptr) {
+        const unsigned number = lib().mysql_errno(mysql);
         ConnectFailure failure;
-        failure.server_errno = static_cast<int>(lib().mysql_errno(mysql));
-        failure.text = server_error(lib().mysql_errno(mysql), lib().mysql_sqlstate(mysql),
-                                    lib().mysql_error(mysql));
+        failure.server_errno = static_cast<int>(number);
+        failure.text = server_error(number, lib().mysql_sqlstate(mysql), lib().mysql_error(mysql));
+        failure.kind = failure_kind(number);
         // Over TCP the client reports a connection the host turned away as "can't connect"
         // (2002 or 2003); the system error in its text is not reliable, so both count as
         // refused and are waited for like a server that is still starting.
-        failure.refused = options.socket.empty() && (failure.server_errno == CR_CONNECTION_ERROR ||
-                                                     failure.server_errno == CR_CONN_HOST_ERROR);
-        // Too many connections, for the server or for the account (its own limit names the
-        // resource; the account's other limits are quotas by the hour); a Galera node that is
-        // not ready yet (its database is not usable until it has joined).
-        failure.full = failure.server_errno == ER_CON_COUNT_ERROR ||
-                       failure.server_errno == ER_TOO_MANY_USER_CONNECTIONS ||
-                       (failure.server_errno == ER_USER_LIMIT_REACHED &&
-                        failure.text.find("max_user_connections") != std::string::npos) ||
-                       failure.server_errno == ER_UNKNOWN_COM_ERROR;
+        if (options.socket.empty() &&
+            (number == CR_CONNECTION_ERROR || number == CR_CONN_HOST_ERROR)) {
+            failure.kind = DbFailure::Refused;
+        }
+        // An account's own connection limit names the resource; its other limits are quotas
+        // by the hour, which waiting would not lift.
+        if (number == ER_USER_LIMIT_REACHED &&
+            failure.text.find("max_user_connections") != std::string::npos) {
+            failure.kind = DbFailure::NoFreeSlot;
+        }
         lib().mysql_close(mysql);
         return tl::unexpected(std::move(failure));
     }
@@ -186,26 +221,19 @@ tl::expected<MysqlConnection, ConnectFailure> MysqlConnection::open(const MysqlO
         ConnectFailure failure;
         failure.server_errno = ER_UNKNOWN_COM_ERROR;
         failure.text = "the Galera node is not ready for clients yet (wsrep_ready is OFF)";
-        failure.full = true;
+        failure.kind = DbFailure::NotReady;
         return tl::unexpected(std::move(failure));
     }
     return connection;
 }
 
-std::string MysqlConnection::error_text() const {
-    last_errno_ = std::to_string(lib().mysql_errno(mysql_.get()));
-    return server_error(lib().mysql_errno(mysql_.get()), lib().mysql_sqlstate(mysql_.get()),
-                        lib().mysql_error(mysql_.get()));
-}
-
-std::string MysqlConnection::error_text(MYSQL_STMT* stmt) const {
-    last_errno_ = std::to_string(lib().mysql_stmt_errno(stmt));
-    return stmt_error(stmt);
+DbError MysqlConnection::error_text() const {
+    return server_failure(lib().mysql_errno(mysql_.get()), lib().mysql_sqlstate(mysql_.get()),
+                          lib().mysql_error(mysql_.get()));
 }
 
 DbResult<MysqlConnection::Statement> MysqlConnection::run(std::string_view sql,
                                                           std::span<const SqlParam> params) {
-    last_errno_.clear();
     std::optional<Statement> statement;
     const bool keep = Cache::worth_keeping(params);
     if (keep) {
@@ -219,7 +247,7 @@ DbResult<MysqlConnection::Statement> MysqlConnection::run(std::string_view sql,
             return tl::unexpected(error_text());
         }
         if (lib().mysql_stmt_prepare(fresh.get(), sql.data(), sql.size()) != 0) {
-            return tl::unexpected(error_text(fresh.get()));
+            return tl::unexpected(stmt_error(fresh.get()));
         }
         if (keep) {
             statement.emplace(cache_.keep(std::string(sql), std::move(fresh)).get());
@@ -251,10 +279,10 @@ DbResult<MysqlConnection::Statement> MysqlConnection::run(std::string_view sql,
         }
     }
     if (!params.empty() && lib().mysql_stmt_bind_param(stmt, binds.data()) != 0) {
-        return tl::unexpected(error_text(stmt));
+        return tl::unexpected(stmt_error(stmt));
     }
     if (lib().mysql_stmt_execute(stmt) != 0) {
-        return tl::unexpected(error_text(stmt));
+        return tl::unexpected(stmt_error(stmt));
     }
     return std::move(*statement);
 }
@@ -345,7 +373,7 @@ DbResult<void> MysqlConnection::read_in_chunks(std::string_view sql, std::size_t
                              std::chrono::steady_clock::now() + CONNECT_BUDGET,
                              [](const std::string& text) { return mask_credentials(text); });
     if (!reader) {
-        return tl::unexpected(std::move(reader.error().text));
+        return tl::unexpected(connect_error(std::move(reader.error())));
     }
     // The server gives up on a reader that takes no rows for net_write_timeout (60 s by
     // default); while the sink writes a page the reader waits, however long that takes.

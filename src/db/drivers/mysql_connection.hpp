@@ -37,7 +37,6 @@ class MysqlConnection {
     DbResult<void> begin();
     DbResult<void> commit();
     DbResult<void> rollback();
-    std::string last_failure_code() const { return last_errno_; }
     // Whether the server is a Galera cluster node (wsrep_on), as it said at the connection's
     // start.
     bool cluster_node() const { return cluster_node_; }
@@ -61,16 +60,13 @@ class MysqlConnection {
     // no row.
     struct FirstValue;
     DbResult<FirstValue> first_value(std::string_view sql);
-    // The failure's text, of the connection or of one of its statements; each also keeps the
-    // error number.
-    std::string error_text() const;
-    std::string error_text(st_mysql_stmt* stmt) const;
+    // The connection's last failure, with its error number and what it means.
+    DbError error_text() const;
 
     // The kept statements are closed before the connection they belong to.
     std::unique_ptr<st_mysql, Close> mysql_;
     MysqlOptions options_;  // how this connection was made, for a second one
     Cache cache_;
-    mutable std::string last_errno_;
     bool cluster_node_ = false;
 };
 

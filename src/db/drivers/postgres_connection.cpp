@@ -141,18 +141,67 @@ struct BoundParams {
     }
 };
 
-// The server's refusals for want of a connection slot (SQLSTATE 53300): all of them taken, the
-// last ones kept for superusers, or a limit of the role or the database reached. libpq gives a
-// failed connection's text only, not its code.
-bool no_free_slot(std::string_view text) {
-    for (const std::string_view refusal :
-         {"sorry, too many clients already", "remaining connection slots are reserved",
-          "too many connections for role", "too many connections for database"}) {
-        if (text.find(refusal) != std::string_view::npos) {
+bool says_any(std::string_view text, std::initializer_list<std::string_view> phrases) {
+    for (const std::string_view phrase : phrases) {
+        if (text.find(phrase) != std::string_view::npos) {
             return true;
         }
     }
     return false;
+}
+
+// What a connection that could not be made means. libpq gives its text only, not the server's
+// code, so the server's own words are recognised (in English: a server whose messages are
+// translated is not).
+DbFailure connect_failure_kind(std::string_view text) {
+    if (text.find("Connection refused") != std::string_view::npos) {
+        return DbFailure::Refused;
+    }
+    // SQLSTATE 53300: every slot taken, the last ones kept for superusers, or a limit of the
+    // role or the database reached.
+    if (says_any(text,
+                 {"sorry, too many clients already", "remaining connection slots are reserved",
+                  "too many connections for role", "too many connections for database"})) {
+        return DbFailure::NoFreeSlot;
+    }
+    // SQLSTATE 57P03: a server that is starting, recovering or shutting down.
+    if (says_any(text,
+                 {"the database system is starting up", "the database system is shutting down",
+                  "the database system is in recovery mode",
+                  "the database system is not yet accepting connections",
+                  "the database system is not accepting connections"})) {
+        return DbFailure::NotReady;
+    }
+    // The other end closed before the session was established: a proxy whose server has just
+    // gone, or a server stopping.
+    if (says_any(text, {"server closed the connection unexpectedly",
+                        "terminating connection due to administrator command"})) {
+        return DbFailure::ConnectionLost;
+    }
+    return DbFailure::Other;
+}
+
+// What a failed statement's SQLSTATE means.
+DbFailure statement_failure_kind(std::string_view sqlstate) {
+    if (sqlstate.starts_with("08") || sqlstate == "57P01" || sqlstate == "57P02") {
+        return DbFailure::ConnectionLost;  // a connection exception, or the server stopping
+    }
+    if (sqlstate == "57P03") {
+        return DbFailure::NotReady;
+    }
+    if (sqlstate == "53300") {
+        return DbFailure::NoFreeSlot;
+    }
+    if (sqlstate == "25006") {
+        return DbFailure::ReadOnly;  // read_only_sql_transaction
+    }
+    if (sqlstate == "40001" || sqlstate == "40P01") {
+        return DbFailure::Aborted;  // serialization_failure, deadlock_detected
+    }
+    if (sqlstate == "55P03") {
+        return DbFailure::LockTimeout;  // lock_not_available
+    }
+    return DbFailure::Other;
 }
 
 std::string trimmed(const char* text) {
@@ -184,8 +233,7 @@ tl::expected<PostgresConnection, ConnectFailure> PostgresConnection::open(
     if (lib().PQstatus(conn.get()) != CONNECTION_OK) {
         ConnectFailure failure;
         failure.text = trimmed(lib().PQerrorMessage(conn.get()));
-        failure.refused = failure.text.find("Connection refused") != std::string::npos;
-        failure.full = no_free_slot(failure.text);
+        failure.kind = connect_failure_kind(failure.text);
         return tl::unexpected(std::move(failure));
     }
     lib().PQsetNoticeProcessor(conn.get(), on_notice, nullptr);
@@ -205,21 +253,27 @@ std::int64_t PostgresConnection::startup_backend_pid() const {
     return lib().PQbackendPID(conn_.get());
 }
 
-std::string PostgresConnection::error_text(const pg_result* result) const {
-    const char* sqlstate =
+DbError PostgresConnection::error_text(const pg_result* result) const {
+    const char* field =
         result != nullptr ? lib().PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
-    last_sqlstate_ = sqlstate != nullptr ? sqlstate : "";
-    if (result != nullptr) {
-        if (const char* primary = lib().PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY)) {
-            return primary;
-        }
+    std::string sqlstate = field != nullptr ? field : "";
+    // A connection that broke gives no SQLSTATE of the server's: libpq only finds it gone.
+    const DbFailure kind = lib().PQstatus(conn_.get()) == CONNECTION_BAD
+                               ? DbFailure::ConnectionLost
+                               : statement_failure_kind(sqlstate);
+    std::string text;
+    if (const char* primary = result != nullptr
+                                  ? lib().PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY)
+                                  : nullptr) {
+        text = primary;
+    } else {
+        text = trimmed(lib().PQerrorMessage(conn_.get()));
     }
-    return trimmed(lib().PQerrorMessage(conn_.get()));
+    return DbError(std::move(text), std::move(sqlstate), kind);
 }
 
 DbResult<PostgresConnection::ResultPtr> PostgresConnection::run(std::string_view sql,
                                                                 std::span<const SqlParam> params) {
-    last_sqlstate_.clear();
     const BoundParams bound(params);
     const int n = static_cast<int>(params.size());
     const std::string text(sql);
@@ -312,7 +366,7 @@ DbResult<void> PostgresConnection::read_in_chunks(std::string_view sql, std::siz
                                                   const ChunkSink& sink) {
     auto reader = open_reader();
     if (!reader) {
-        return tl::unexpected(std::move(reader.error().text));
+        return tl::unexpected(connect_error(std::move(reader.error())));
     }
     // Ending the read transaction, however the read ends, lets go of the table, which the
     // sink's owner may drop next.
@@ -372,7 +426,7 @@ DbResult<void> PostgresConnection::read_grouped(std::string_view sql, std::size_
                                                 const ChunkSink& sink) {
     auto reader = open_reader();
     if (!reader) {
-        return tl::unexpected(std::move(reader.error().text));
+        return tl::unexpected(connect_error(std::move(reader.error())));
     }
     pg_conn* const conn = reader->conn_.get();
     // Compiling the grouping's expressions (JIT, on by default since PostgreSQL 12) cost a
@@ -474,13 +528,13 @@ DbResult<std::uint64_t> PostgresConnection::bulk_insert(std::string_view table,
         }
     }
     if (!flush() || lib().PQputCopyEnd(conn_.get(), nullptr) != 1) {
-        std::string text = trimmed(lib().PQerrorMessage(conn_.get()));
+        DbError failure = error_text(nullptr);
         while (ResultPtr r{lib().PQgetResult(conn_.get())}) {
         }
-        return tl::unexpected(std::move(text));
+        return tl::unexpected(std::move(failure));
     }
     ResultPtr done(lib().PQgetResult(conn_.get()));
-    std::string failure;
+    std::optional<DbError> failure;
     std::uint64_t total = 0;
     if (!done || lib().PQresultStatus(done.get()) != PGRES_COMMAND_OK) {
         failure = error_text(done.get());
@@ -491,8 +545,8 @@ DbResult<std::uint64_t> PostgresConnection::bulk_insert(std::string_view table,
     done.reset();
     while (ResultPtr r{lib().PQgetResult(conn_.get())}) {
     }
-    if (!failure.empty()) {
-        return tl::unexpected(std::move(failure));
+    if (failure) {
+        return tl::unexpected(std::move(*failure));
     }
     if (auto committed = transaction->commit(); !committed) {
         return tl::unexpected(committed.error());

@@ -41,7 +41,6 @@ class PostgresConnection {
     DbResult<void> begin() { return simple("BEGIN"); }
     DbResult<void> commit() { return simple("COMMIT"); }
     DbResult<void> rollback() { return simple("ROLLBACK"); }
-    std::string last_failure_code() const { return last_sqlstate_; }
     // The process id the server gave at the start of the connection; a pooler gives one of
     // its own making.
     std::int64_t startup_backend_pid() const;
@@ -60,12 +59,11 @@ class PostgresConnection {
     tl::expected<PostgresConnection, ConnectFailure> open_reader() const;
     DbResult<ResultPtr> run(std::string_view sql, std::span<const SqlParam> params);
     DbResult<void> simple(const std::string& sql);
-    // The failure's text; also keeps its SQLSTATE, the code the server gives it.
-    std::string error_text(const pg_result* result) const;
+    // The failure, with its SQLSTATE (the code the server gives it) and what it means.
+    DbError error_text(const pg_result* result) const;
 
     std::unique_ptr<pg_conn, Finish> conn_;
     std::string url_;  // how this connection was made, for a second one
-    mutable std::string last_sqlstate_;
 };
 
 static_assert(Connection<PostgresConnection>);

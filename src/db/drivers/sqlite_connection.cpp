@@ -135,6 +135,23 @@ class SqliteConnection::Prepared {
     StmtPtr owned_;
 };
 
+DbError SqliteConnection::error_text() const {
+    const int code = sqlite3_errcode(db_.get());
+    DbFailure kind = DbFailure::Other;
+    // The primary code: the connection reports no extended ones.
+    switch (code & 0xff) {
+        case SQLITE_BUSY:  // the busy timeout ran out
+            kind = DbFailure::Busy;
+            break;
+        case SQLITE_READONLY:
+            kind = DbFailure::ReadOnly;
+            break;
+        default:
+            break;
+    }
+    return DbError(sqlite3_errmsg(db_.get()), std::to_string(code), kind);
+}
+
 DbResult<SqliteConnection> SqliteConnection::open(const std::string& path) {
     // SQLite counts every allocation under a global mutex unless told not to; nothing here
     // reads those counts. The setting only takes before the library is first used.
@@ -362,10 +379,10 @@ DbResult<std::uint64_t> SqliteConnection::bulk_insert(std::string_view table,
         return tl::unexpected(std::move(transaction.error()));
     }
     const auto fail = [&](sqlite3_stmt* stmt) -> DbResult<std::uint64_t> {
-        std::string text = error_text();
+        DbError failure = error_text();
         sqlite3_reset(stmt);
         sqlite3_clear_bindings(stmt);
-        return tl::unexpected(std::move(text));
+        return tl::unexpected(std::move(failure));
     };
     const auto before = static_cast<std::uint32_t>(sqlite3_total_changes(db_.get()));
     for (std::size_t first = 0; first < rows; first += kRowsPerInsert) {

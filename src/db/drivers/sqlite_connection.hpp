@@ -44,7 +44,6 @@ class SqliteConnection {
     DbResult<void> begin() { return simple("BEGIN"); }
     DbResult<void> commit() { return simple("COMMIT"); }
     DbResult<void> rollback() { return simple("ROLLBACK"); }
-    std::string last_failure_code() const { return last_code_; }
 
   private:
     struct CloseDb {
@@ -67,15 +66,11 @@ class SqliteConnection {
     DbResult<std::optional<Prepared>> first_row(std::string_view sql, int type,
                                                 std::string_view type_name);
     DbResult<void> simple(const char* sql);
-    // The failure's text; also keeps its result code.
-    std::string error_text() const {
-        last_code_ = std::to_string(sqlite3_errcode(db_.get()));
-        return sqlite3_errmsg(db_.get());
-    }
+    // The failure, with its result code and what it means.
+    DbError error_text() const;
 
     std::unique_ptr<sqlite3, CloseDb> db_;
     Cache cache_;
-    mutable std::string last_code_;
 };
 
 static_assert(Connection<SqliteConnection>);

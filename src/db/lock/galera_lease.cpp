@@ -97,9 +97,10 @@ bool node_left_cluster(Engine& engine, std::string_view holder) {
     return (**members)[0].second == "1" && (**members)[1].second == "0";
 }
 
-// Certification refused the write because another node's write to the row came first.
+// Certification refused the write because another node's write to the row came first, or the
+// node aborted the statement for a write-set or a schema change of the cluster's.
 bool lost_certification(const core::Error& error) {
-    return error.text().find("1213 (") != std::string::npos;
+    return error.failure() == core::DbFailure::Aborted;
 }
 
 }  // namespace

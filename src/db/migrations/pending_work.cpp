@@ -68,8 +68,8 @@ tl::expected<bool, core::Error> look(Engine& engine, UpgradeConfig& config, bool
 
 // A Galera node aborts a read that meets a schema change the cluster applies meanwhile (another
 // run's, in total order) with 1213; the look changed nothing, so it is made again.
-bool aborted_by_the_cluster(const Engine& engine, const core::Error& error) {
-    return engine.kind() == DbKind::Mysql && error.code() == "1213";
+bool aborted_by_the_cluster(const core::Error& error) {
+    return error.failure() == core::DbFailure::Aborted;
 }
 
 }  // namespace
@@ -80,7 +80,7 @@ tl::expected<bool, core::Error> work_pending(Engine& engine, UpgradeConfig& conf
     Backoff pauses(std::chrono::milliseconds(50), std::chrono::milliseconds(1000));
     for (int looks = 1;; ++looks) {
         auto found = look(engine, config, create_missing);
-        if (found || looks == kLooks || !aborted_by_the_cluster(engine, found.error())) {
+        if (found || looks == kLooks || !aborted_by_the_cluster(found.error())) {
             return found;
         }
         std::this_thread::sleep_for(pauses.next());

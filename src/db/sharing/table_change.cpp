@@ -16,9 +16,6 @@ namespace {
 
 namespace log = core::log;
 
-// Not a server's code: a step's own finding that the table is held.
-constexpr std::string_view kHeldCode = "kelstats:held";
-
 // A server setting as read, kept only when it is a plain number, so that it can go back into
 // SQL text.
 std::optional<std::string> plain_number(std::string_view text) {
@@ -43,24 +40,14 @@ std::vector<ParamStatement> batch_of(std::span<const std::string> statements,
 
 }  // namespace
 
-bool is_lock_timeout(DbKind kind, const core::Error& error) {
-    if (error.kind() != core::ErrorKind::Database) {
-        return false;
-    }
-    switch (kind) {
-        case DbKind::Sqlite:
-            return error.code() == "5";  // SQLITE_BUSY: the busy timeout ran out
-        case DbKind::Mysql:
-            return error.code() == "1205";  // ER_LOCK_WAIT_TIMEOUT, for metadata locks too
-        case DbKind::Postgresql:
-            return error.code() == "55P03";  // lock_not_available
-    }
-    return false;
+bool is_lock_timeout(const core::Error& error) {
+    return error.failure() == core::DbFailure::LockTimeout ||
+           error.failure() == core::DbFailure::Busy;
 }
 
 core::Error TableChange::held() const {
     return core::Error::database(fmt::format("{} is held by another client", table_),
-                                 std::string(kHeldCode));
+                                 core::DbFailure::LockTimeout);
 }
 
 tl::expected<void, core::Error> TableChange::run(const Step& step, Awaited awaited) {
@@ -79,8 +66,7 @@ tl::expected<void, core::Error> TableChange::run(const Step& step, Awaited await
     };
     while (true) {
         auto done = step();
-        const bool waited_out = !done && (is_lock_timeout(engine_.kind(), done.error()) ||
-                                          done.error().code() == kHeldCode);
+        const bool waited_out = !done && is_lock_timeout(done.error());
         if (!waited_out) {
             if (done && wait.waited()) {
                 log::info(ENGINE_LOG_TARGET, "The table is free; going on",

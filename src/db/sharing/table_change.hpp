@@ -23,9 +23,9 @@
 
 namespace kelstats::db {
 
-// Whether `error` is that of a statement that gave up waiting for a lock, on a database of
-// `kind`.
-bool is_lock_timeout(DbKind kind, const core::Error& error);
+// Whether `error` is that of a statement that gave up waiting for a lock (or a step that found
+// the table held before it waited).
+bool is_lock_timeout(const core::Error& error);
 
 class TableChange {
   public:

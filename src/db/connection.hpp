@@ -58,6 +58,17 @@ inline DbError connect_error(ConnectFailure failure) {
                    failure.kind);
 }
 
+// What a transaction is for; each back end begins it its own way, or needs none for it.
+enum class TransactionKind {
+    Plain,  // writes that commit together
+    // Reads that decide what the run does: made on the server that takes the writes, whatever
+    // pools or balances connections in between, and seeing one state of the database.
+    Look,
+    // A change that first checks again, right before it acts, what its look found: in the
+    // change's own transaction where the back end's schema changes can be in one.
+    Checked,
+};
+
 // Takes each chunk of a streamed read; false stops the read.
 using ChunkSink = std::function<bool(const RowChunk&)>;
 
@@ -87,7 +98,11 @@ concept Connection = std::movable<C> &&
     // Inserts rows of `columns` into the table named by `sql`, `params` holding them row
     // after row, all in one transaction by the back end's fastest way, or none at all.
     { c.bulk_insert(sql, columns, params) } -> std::same_as<DbResult<std::uint64_t>>;
-    { c.begin() } -> std::same_as<DbResult<void>>;
+    // Begins a transaction of the kind where the back end needs one for it: true when it did,
+    // and the transaction is then ended by commit() or rollback().
+    { c.begin(TransactionKind::Plain) } -> std::same_as<DbResult<bool>>;
+    // Whether a transaction is open on the connection.
+    { std::as_const(c).in_transaction() } -> std::same_as<bool>;
     { c.commit() } -> std::same_as<DbResult<void>>;
     { c.rollback() } -> std::same_as<DbResult<void>>;
 };

@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <thread>
+
 #include "core/log.hpp"
 #include "db/drivers/transaction.hpp"
+#include "db/sharing/backoff.hpp"
 #include "db/sql/insert_sql.hpp"
 #include "db/sql/row_limit.hpp"
 
@@ -40,6 +43,58 @@ tl::expected<bool, Error> Engine::session_is_servers() {
         return tl::unexpected(std::move(serving.error()));
     }
     return *serving == postgres->startup_backend_pid();
+}
+
+namespace {
+
+// How often a read or a look that the server aborted is made again, and the pauses between.
+constexpr int kAbortedTries = 10;
+Backoff aborted_pauses() {
+    return Backoff(std::chrono::milliseconds(50), std::chrono::milliseconds(1000));
+}
+
+bool aborted(const Error& error) {
+    return error.failure() == core::DbFailure::Aborted;
+}
+
+}  // namespace
+
+template <typename Read>
+auto Engine::read_again_if_aborted(Read read) -> decltype(read()) {
+    Backoff pauses = aborted_pauses();
+    for (int tries = 1;; ++tries) {
+        auto result = read();
+        if (result || tries == kAbortedTries || !aborted(result.error()) || in_transaction()) {
+            return result;
+        }
+        std::this_thread::sleep_for(pauses.next());
+    }
+}
+
+tl::expected<void, Error> Engine::transaction(TransactionKind kind, const Body& body) {
+    if (in_transaction()) {
+        return body();
+    }
+    return with_connection([&](auto& c) -> tl::expected<void, Error> {
+        auto transaction = Transaction<std::decay_t<decltype(c)>>::begin(c, kind);
+        if (!transaction) {
+            return tl::unexpected(failure(std::move(transaction.error())));
+        }
+        if (auto done = body(); !done) {
+            return done;
+        }
+        if (auto committed = transaction->commit(); !committed) {
+            return tl::unexpected(failure(std::move(committed.error())));
+        }
+        return {};
+    });
+}
+
+tl::expected<void, Error> Engine::look(const Body& body) {
+    if (in_transaction()) {
+        return body();
+    }
+    return read_again_if_aborted([&] { return transaction(TransactionKind::Look, body); });
 }
 
 std::string Engine::placeholder(int n) const {
@@ -242,28 +297,34 @@ tl::expected<void, Error> Engine::drop_function(std::string_view name, int args)
 }
 
 tl::expected<std::int64_t, Error> Engine::fetch_i64(std::string_view sql) {
-    auto r = with_connection([&](auto& c) { return c.query_i64(sql); });
-    if (!r) {
-        return tl::unexpected(failure(std::move(r.error())));
-    }
-    return *r;
+    return read_again_if_aborted([&]() -> tl::expected<std::int64_t, Error> {
+        auto r = with_connection([&](auto& c) { return c.query_i64(sql); });
+        if (!r) {
+            return tl::unexpected(failure(std::move(r.error())));
+        }
+        return *r;
+    });
 }
 
 tl::expected<std::optional<std::string>, Error> Engine::fetch_optional_text(std::string_view sql) {
-    auto r = with_connection([&](auto& c) { return c.query_optional_text(sql); });
-    if (!r) {
-        return tl::unexpected(failure(std::move(r.error())));
-    }
-    return std::move(*r);
+    return read_again_if_aborted([&]() -> tl::expected<std::optional<std::string>, Error> {
+        auto r = with_connection([&](auto& c) { return c.query_optional_text(sql); });
+        if (!r) {
+            return tl::unexpected(failure(std::move(r.error())));
+        }
+        return std::move(*r);
+    });
 }
 
 tl::expected<std::vector<TextRow>, Error> Engine::fetch_rows(std::string_view sql,
                                                              std::span<const SqlParam> params) {
-    auto r = with_connection([&](auto& c) { return c.query(sql, params); });
-    if (!r) {
-        return tl::unexpected(failure(sql, std::move(r.error())));
-    }
-    return std::move(*r);
+    return read_again_if_aborted([&]() -> tl::expected<std::vector<TextRow>, Error> {
+        auto r = with_connection([&](auto& c) { return c.query(sql, params); });
+        if (!r) {
+            return tl::unexpected(failure(sql, std::move(r.error())));
+        }
+        return std::move(*r);
+    });
 }
 
 tl::expected<std::optional<TextRow>, Error> Engine::fetch_first_row(

@@ -58,6 +58,19 @@ class Engine {
     tl::expected<std::uint64_t, Error> execute(std::string_view sql);
     tl::expected<std::uint64_t, Error> execute_with_params(std::string_view sql,
                                                            std::span<const SqlParam> params);
+    // Runs `body`, which uses this engine, in a transaction of `kind` where the back end needs
+    // one for it (inside an open transaction, as part of that one): committed when it succeeds,
+    // rolled back when it fails.
+    using Body = std::function<tl::expected<void, Error>()>;
+    tl::expected<void, Error> transaction(TransactionKind kind, const Body& body);
+    // Runs `body`, the reads that decide what the run does, as a look (TransactionKind::Look),
+    // made again a few times when the server aborts it to let another through (a cluster node
+    // applying another's schema change, a serialization failure).
+    tl::expected<void, Error> look(const Body& body);
+    bool in_transaction() const {
+        return std::visit([](const auto& c) { return c.in_transaction(); }, connection_);
+    }
+
     // All statements in one transaction: the summed row counts, or the first failure with
     // everything rolled back.
     tl::expected<std::uint64_t, Error> execute_in_transaction(
@@ -125,6 +138,10 @@ class Engine {
     auto with_connection(F&& f) {
         return std::visit(std::forward<F>(f), connection_);
     }
+    // A read outside any transaction, made again when the server aborted it to let another
+    // through: it changed nothing.
+    template <typename Read>
+    auto read_again_if_aborted(Read read) -> decltype(read());
 
     AnyConnection connection_;
     std::vector<std::string> socket_candidates_;

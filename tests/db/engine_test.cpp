@@ -215,6 +215,83 @@ TEST_P(EngineTest, FailuresAreClassifiedWhereTheServerAnswers) {
               DbFailure::ConnectionLost);
 }
 
+// What a look and a checked change are on each back end. On PostgreSQL both are serializable
+// transactions, the one kind whose reads pgpool-II sends to the primary whatever its balancing
+// settings, a look a read-only one, and a read outside any transaction is a look of its own. On
+// SQLite a checked change holds the file's write lock from its start. Elsewhere a look holds
+// nothing.
+TEST_P(EngineTest, LooksAndCheckedChangesAreWhatKeepsTheirReadsOnThePrimary) {
+    exec("CREATE TABLE t (id INTEGER)");
+    const bool postgres = kind() == DbKind::Postgresql;
+    const auto setting = [&](std::string_view name) {
+        auto value = engine->fetch_optional_text(fmt::format("SELECT current_setting('{}')", name));
+        EXPECT_TRUE(value) << value.error().display();
+        return value ? value->value_or("") : "";
+    };
+    bool in_look = false;
+    std::string isolation;
+    std::string read_only;
+    auto looked = engine->look([&]() -> tl::expected<void, Error> {
+        in_look = engine->in_transaction();
+        if (postgres) {
+            isolation = setting("transaction_isolation");
+            read_only = setting("transaction_read_only");
+        }
+        return {};
+    });
+    ASSERT_TRUE(looked) << looked.error().display();
+    EXPECT_EQ(in_look, postgres);
+    EXPECT_FALSE(engine->in_transaction());
+    if (postgres) {
+        EXPECT_EQ(isolation, "serializable");
+        EXPECT_EQ(read_only, "on");
+        EXPECT_EQ(setting("transaction_isolation"), "serializable");
+    }
+
+    auto other = Engine::connect(database->config());
+    ASSERT_TRUE(other) << other.error().display();
+    auto changed =
+        engine->transaction(TransactionKind::Checked, [&]() -> tl::expected<void, Error> {
+            EXPECT_TRUE(engine->in_transaction());
+            if (postgres) {
+                EXPECT_EQ(setting("transaction_isolation"), "serializable");
+                EXPECT_EQ(setting("transaction_read_only"), "off");
+            }
+            if (kind() == DbKind::Sqlite) {
+                EXPECT_TRUE((*other)->execute("PRAGMA busy_timeout = 50"));
+                auto blocked = (*other)->execute("INSERT INTO t (id) VALUES (2)");
+                EXPECT_FALSE(blocked);
+                EXPECT_EQ(blocked ? core::DbFailure::Other : blocked.error().failure(),
+                          core::DbFailure::Busy);
+            }
+            return engine->execute("INSERT INTO t (id) VALUES (1)").map([](std::uint64_t) {});
+        });
+    ASSERT_TRUE(changed) << changed.error().display();
+    EXPECT_EQ(count("t"), 1);
+}
+
+// A look that the server aborted to let another through is made again; any other failure ends
+// it at once.
+TEST_P(EngineTest, ALookTheServerAbortedIsMadeAgain) {
+    int calls = 0;
+    auto again = engine->look([&]() -> tl::expected<void, Error> {
+        if (++calls < 3) {
+            return tl::unexpected(Error::database("conflict", core::DbFailure::Aborted));
+        }
+        return {};
+    });
+    EXPECT_TRUE(again);
+    EXPECT_EQ(calls, 3);
+
+    calls = 0;
+    auto failed = engine->look([&]() -> tl::expected<void, Error> {
+        ++calls;
+        return tl::unexpected(Error::database("no such table"));
+    });
+    EXPECT_FALSE(failed);
+    EXPECT_EQ(calls, 1);
+}
+
 // A function of the tool's answers SQLite's statements from this process, may read the
 // database itself meanwhile, and fails a statement with its own text; no other server can run
 // one.

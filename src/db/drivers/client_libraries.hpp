@@ -42,9 +42,12 @@ namespace kelstats::db {
     F(PQgetCancel)                  \
     F(PQcancel)                     \
     F(PQfreeCancel)                 \
-    F(PQserverVersion)
+    F(PQserverVersion)              \
+    F(PQtransactionStatus)          \
+    F(PQparameterStatus)
 
 #define KELSTATS_LIBMARIADB_FUNCTIONS(F) \
+    F(mariadb_get_infov)                 \
     F(mysql_close)                       \
     F(mysql_commit)                      \
     F(mysql_errno)                       \

@@ -224,6 +224,17 @@ tl::expected<MysqlConnection, ConnectFailure> MysqlConnection::open(const MysqlO
         failure.kind = DbFailure::NotReady;
         return tl::unexpected(std::move(failure));
     }
+    // A node applies what the others commit a moment after they do: each read of this session
+    // first waits until the node has applied all the cluster had committed when it was sent, so
+    // that the run never decides on a look that another node's commit has overtaken.
+    if (connection.cluster_node_) {
+        if (auto causal = connection.simple("SET SESSION wsrep_sync_wait = 1"); !causal) {
+            ConnectFailure failure;
+            failure.text = causal.error().text;
+            failure.kind = causal.error().kind;
+            return tl::unexpected(std::move(failure));
+        }
+    }
     return connection;
 }
 
@@ -454,8 +465,19 @@ DbResult<std::uint64_t> MysqlConnection::bulk_insert(std::string_view table,
     return total;
 }
 
-DbResult<void> MysqlConnection::begin() {
-    return simple("START TRANSACTION");
+DbResult<bool> MysqlConnection::begin(TransactionKind kind) {
+    if (kind == TransactionKind::Look) {
+        return false;
+    }
+    return simple("START TRANSACTION").map([] { return true; });
+}
+
+bool MysqlConnection::in_transaction() const {
+    unsigned int status = 0;
+    if (lib().mariadb_get_infov(mysql_.get(), MARIADB_CONNECTION_SERVER_STATUS, &status) != 0) {
+        return false;
+    }
+    return (status & SERVER_STATUS_IN_TRANS) != 0;
 }
 
 DbResult<void> MysqlConnection::commit() {

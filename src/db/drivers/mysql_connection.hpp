@@ -34,7 +34,13 @@ class MysqlConnection {
     DbResult<std::uint64_t> bulk_insert(std::string_view table,
                                         std::span<const std::string_view> columns,
                                         std::span<const SqlParam> values);
-    DbResult<void> begin();
+    // Plain and checked: START TRANSACTION (a schema change in it commits on its own, so a
+    // change that checks first does so right before it acts, on the same connection). A look
+    // needs none: the connection reads the one server it is connected to, and a transaction
+    // would hold the metadata locks of what it read until its end.
+    DbResult<bool> begin(TransactionKind kind);
+    // As the server said after the last statement: a schema change ends a transaction.
+    bool in_transaction() const;
     DbResult<void> commit();
     DbResult<void> rollback();
     // Whether the server is a Galera cluster node (wsrep_on), as it said at the connection's

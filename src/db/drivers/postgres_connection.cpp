@@ -237,7 +237,91 @@ tl::expected<PostgresConnection, ConnectFailure> PostgresConnection::open(
         return tl::unexpected(std::move(failure));
     }
     lib().PQsetNoticeProcessor(conn.get(), on_notice, nullptr);
-    return PostgresConnection(conn.release(), url);
+    PostgresConnection connection(conn.release(), url);
+    auto restarted = connection.restarted_standby();
+    if (!restarted) {
+        return tl::unexpected(
+            ConnectFailure{std::move(restarted.error().text), restarted.error().kind});
+    }
+    if (*restarted) {
+        return tl::unexpected(ConnectFailure{
+            fmt::format("the server is a standby that started {} s ago", **restarted),
+            DbFailure::ReadOnly});
+    }
+    return connection;
+}
+
+DbResult<std::optional<std::int64_t>> PostgresConnection::restarted_standby() {
+    // Servers since PostgreSQL 14 say at the start whether they are a hot standby; through a
+    // pooler this may be another server's word, so a look decides.
+    const char* hot_standby = lib().PQparameterStatus(conn_.get(), "in_hot_standby");
+    if (hot_standby == nullptr || std::string_view(hot_standby) != "on") {
+        return std::nullopt;
+    }
+    {
+        auto look = Transaction<PostgresConnection>::begin(*this, TransactionKind::Look);
+        if (!look) {
+            return tl::unexpected(std::move(look.error()));
+        }
+    }
+    if (!standby_) {
+        return std::nullopt;
+    }
+    auto up = run("SELECT EXTRACT(EPOCH FROM now() - pg_postmaster_start_time())::int8", {});
+    if (!up) {
+        return tl::unexpected(std::move(up.error()));
+    }
+    const std::int64_t seconds = std::strtoll(lib().PQgetvalue(up->get(), 0, 0), nullptr, 10);
+    if (seconds >= RESTARTED_STANDBY_WINDOW.count()) {
+        return std::nullopt;
+    }
+    return seconds;
+}
+
+bool PostgresConnection::in_transaction() const {
+    return lib().PQtransactionStatus(conn_.get()) != PQTRANS_IDLE;
+}
+
+DbResult<bool> PostgresConnection::begin(TransactionKind kind) {
+    switch (kind) {
+        case TransactionKind::Plain:
+            return simple("BEGIN").map([] { return true; });
+        case TransactionKind::Look:
+        case TransactionKind::Checked: {
+            const bool look = kind == TransactionKind::Look;
+            if (!standby_) {
+                auto begun = simple(look ? "BEGIN ISOLATION LEVEL SERIALIZABLE READ ONLY"
+                                         : "BEGIN ISOLATION LEVEL SERIALIZABLE");
+                // feature_not_supported: "cannot use serializable mode in a hot standby".
+                if (begun || begun.error().code != "0A000") {
+                    return begun.map([] { return true; });
+                }
+                standby_ = true;
+            }
+            return simple(look ? "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY" : "BEGIN")
+                .map([] { return true; });
+        }
+    }
+    return false;
+}
+
+template <typename Read>
+auto PostgresConnection::in_look(Read read) -> decltype(read()) {
+    if (in_transaction()) {
+        return read();
+    }
+    auto look = Transaction<PostgresConnection>::begin(*this, TransactionKind::Look);
+    if (!look) {
+        return tl::unexpected(std::move(look.error()));
+    }
+    auto result = read();
+    if (!result) {
+        return result;
+    }
+    if (auto committed = look->commit(); !committed) {
+        return tl::unexpected(std::move(committed.error()));
+    }
+    return result;
 }
 
 tl::expected<PostgresConnection, ConnectFailure> PostgresConnection::open_reader() const {
@@ -307,6 +391,11 @@ DbResult<std::uint64_t> PostgresConnection::execute(std::string_view sql,
 
 DbResult<std::vector<TextRow>> PostgresConnection::query(std::string_view sql,
                                                          std::span<const SqlParam> params) {
+    return in_look([&] { return rows(sql, params); });
+}
+
+DbResult<std::vector<TextRow>> PostgresConnection::rows(std::string_view sql,
+                                                        std::span<const SqlParam> params) {
     auto res = run(sql, params);
     if (!res) {
         return tl::unexpected(res.error());
@@ -332,6 +421,10 @@ DbResult<std::vector<TextRow>> PostgresConnection::query(std::string_view sql,
 }
 
 DbResult<std::int64_t> PostgresConnection::query_i64(std::string_view sql) {
+    return in_look([&] { return first_i64(sql); });
+}
+
+DbResult<std::int64_t> PostgresConnection::first_i64(std::string_view sql) {
     auto res = run(sql, {});
     if (!res) {
         return tl::unexpected(res.error());
@@ -347,6 +440,10 @@ DbResult<std::int64_t> PostgresConnection::query_i64(std::string_view sql) {
 }
 
 DbResult<std::optional<std::string>> PostgresConnection::query_optional_text(std::string_view sql) {
+    return in_look([&] { return first_text(sql); });
+}
+
+DbResult<std::optional<std::string>> PostgresConnection::first_text(std::string_view sql) {
     auto res = run(sql, {});
     if (!res) {
         return tl::unexpected(res.error());
@@ -369,8 +466,8 @@ DbResult<void> PostgresConnection::read_in_chunks(std::string_view sql, std::siz
         return tl::unexpected(connect_error(std::move(reader.error())));
     }
     // Ending the read transaction, however the read ends, lets go of the table, which the
-    // sink's owner may drop next.
-    auto transaction = Transaction<PostgresConnection>::begin(*reader);
+    // sink's owner may drop next. A look, so that the rows come from the primary.
+    auto transaction = Transaction<PostgresConnection>::begin(*reader, TransactionKind::Look);
     if (!transaction) {
         return tl::unexpected(std::move(transaction.error()));
     }
@@ -431,8 +528,9 @@ DbResult<void> PostgresConnection::read_grouped(std::string_view sql, std::size_
     pg_conn* const conn = reader->conn_.get();
     // Compiling the grouping's expressions (JIT, on by default since PostgreSQL 12) cost a
     // read of five million rows a fifth of its time and saved nothing. Switched off for this
-    // transaction only, so that a pooler never hands the setting to its next client.
-    auto transaction = Transaction<PostgresConnection>::begin(*reader);
+    // transaction only, so that a pooler never hands the setting to its next client. A look, so
+    // that the rows come from the primary.
+    auto transaction = Transaction<PostgresConnection>::begin(*reader, TransactionKind::Look);
     if (!transaction) {
         return tl::unexpected(std::move(transaction.error()));
     }

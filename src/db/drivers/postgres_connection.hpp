@@ -15,6 +15,11 @@ namespace kelstats::db {
 class PostgresConnection {
   public:
     static constexpr DbKind KIND = DbKind::Postgresql;
+    // A standby whose server started less than this ago, reached where a primary is expected,
+    // is taken for a primary being switched over: a proxy sends connections to the former
+    // primary, restarted as a standby, for some seconds after a switchover, until its health
+    // checks fail. A standby named on purpose has been up for longer.
+    static constexpr std::chrono::seconds RESTARTED_STANDBY_WINDOW{15};
 
     // Opens the connection address `url` ("postgres://..."), waiting at most `timeout` for
     // the server.
@@ -38,9 +43,15 @@ class PostgresConnection {
     DbResult<std::uint64_t> bulk_insert(std::string_view table,
                                         std::span<const std::string_view> columns,
                                         std::span<const SqlParam> values);
-    DbResult<void> begin() { return simple("BEGIN"); }
+    // Plain: BEGIN. A look is a read-only SERIALIZABLE transaction and a checked change a
+    // SERIALIZABLE one: pgpool-II never sends the reads of a serializable transaction to a
+    // standby, whatever its load-balancing settings, and a standby refuses one rather than
+    // answer from behind. On a standby reached directly, which refuses them, the same without:
+    // the standby is all there is to read.
+    DbResult<bool> begin(TransactionKind kind);
     DbResult<void> commit() { return simple("COMMIT"); }
     DbResult<void> rollback() { return simple("ROLLBACK"); }
+    bool in_transaction() const;
     // The process id the server gave at the start of the connection; a pooler gives one of
     // its own making.
     std::int64_t startup_backend_pid() const;
@@ -55,15 +66,27 @@ class PostgresConnection {
     using ResultPtr = std::unique_ptr<pg_result, Clear>;
 
     PostgresConnection(pg_conn* conn, std::string url) : conn_(conn), url_(std::move(url)) {}
+    // Whether the server is a standby that has just restarted (see RESTARTED_STANDBY_WINDOW):
+    // its uptime, or nothing for a primary or a standby up for longer.
+    DbResult<std::optional<std::int64_t>> restarted_standby();
+    // `read`, a query on this connection, in a look of its own unless a transaction is open.
+    template <typename Read>
+    auto in_look(Read read) -> decltype(read());
     // A second connection like this one, for a read beside it.
     tl::expected<PostgresConnection, ConnectFailure> open_reader() const;
     DbResult<ResultPtr> run(std::string_view sql, std::span<const SqlParam> params);
+    // The readings of query(), query_i64() and query_optional_text(), in whatever transaction
+    // is open.
+    DbResult<std::vector<TextRow>> rows(std::string_view sql, std::span<const SqlParam> params);
+    DbResult<std::int64_t> first_i64(std::string_view sql);
+    DbResult<std::optional<std::string>> first_text(std::string_view sql);
     DbResult<void> simple(const std::string& sql);
     // The failure, with its SQLSTATE (the code the server gives it) and what it means.
     DbError error_text(const pg_result* result) const;
 
     std::unique_ptr<pg_conn, Finish> conn_;
-    std::string url_;  // how this connection was made, for a second one
+    std::string url_;       // how this connection was made, for a second one
+    bool standby_ = false;  // a hot standby reached directly, found when it refused a look
 };
 
 static_assert(Connection<PostgresConnection>);

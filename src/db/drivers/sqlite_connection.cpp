@@ -152,6 +152,18 @@ DbError SqliteConnection::error_text() const {
     return DbError(sqlite3_errmsg(db_.get()), std::to_string(code), kind);
 }
 
+DbResult<bool> SqliteConnection::begin(TransactionKind kind) {
+    switch (kind) {
+        case TransactionKind::Plain:
+            return simple("BEGIN").map([] { return true; });
+        case TransactionKind::Checked:
+            return simple("BEGIN IMMEDIATE").map([] { return true; });
+        case TransactionKind::Look:
+            return false;
+    }
+    return false;
+}
+
 DbResult<SqliteConnection> SqliteConnection::open(const std::string& path) {
     // SQLite counts every allocation under a global mutex unless told not to; nothing here
     // reads those counts. The setting only takes before the library is first used.

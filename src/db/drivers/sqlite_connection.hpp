@@ -41,7 +41,11 @@ class SqliteConnection {
     // reset the one that calls it.
     DbResult<void> define_function(const std::string& name, int args, SqlFunction function);
     DbResult<void> drop_function(const std::string& name, int args);
-    DbResult<void> begin() { return simple("BEGIN"); }
+    // Plain: BEGIN. Checked: BEGIN IMMEDIATE, which takes the file's write lock first, so that
+    // what the change checks cannot change before it writes. A look needs none: the file is the
+    // one server there is, and a reader holding it would keep every writer from committing.
+    DbResult<bool> begin(TransactionKind kind);
+    bool in_transaction() const { return sqlite3_get_autocommit(db_.get()) == 0; }
     DbResult<void> commit() { return simple("COMMIT"); }
     DbResult<void> rollback() { return simple("ROLLBACK"); }
 

@@ -1,5 +1,6 @@
 // A transaction on one back-end connection: begun when made, rolled back when it goes out of
-// scope uncommitted, so that no early return leaves the connection inside a transaction.
+// scope uncommitted, so that no early return leaves the connection inside a transaction. A kind
+// the back end needs no transaction for makes an empty guard, whose commit does nothing.
 #pragma once
 
 #include <utility>
@@ -13,11 +14,13 @@ namespace kelstats::db {
 template <typename C>
 class Transaction {
   public:
-    static DbResult<Transaction> begin(C& connection) {
-        if (auto begun = connection.begin(); !begun) {
+    static DbResult<Transaction> begin(C& connection,
+                                       TransactionKind kind = TransactionKind::Plain) {
+        auto begun = connection.begin(kind);
+        if (!begun) {
             return tl::unexpected(std::move(begun.error()));
         }
-        return Transaction(connection);
+        return Transaction(*begun ? &connection : nullptr);
     }
 
     Transaction(Transaction&& other) noexcept
@@ -30,6 +33,9 @@ class Transaction {
     // A commit that fails is rolled back, so the connection is free either way.
     DbResult<void> commit() {
         C* connection = std::exchange(connection_, nullptr);
+        if (connection == nullptr) {
+            return {};
+        }
         auto committed = connection->commit();
         if (!committed) {
             (void)connection->rollback();
@@ -46,7 +52,7 @@ class Transaction {
     }
 
   private:
-    explicit Transaction(C& connection) : connection_(&connection) {}
+    explicit Transaction(C* connection) : connection_(connection) {}
 
     C* connection_;
 };

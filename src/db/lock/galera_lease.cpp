@@ -158,7 +158,15 @@ tl::expected<void, core::Error> GaleraLease::prepare() {
         return tl::unexpected(std::move(exists.error()));
     }
     if (*exists == 0) {
-        if (auto made = engine_.execute(kCreate); !made) {
+        // Every run of a herd may come here at once, and a node aborts the statement for
+        // another's schema change that it applies meanwhile: made again, as it changes nothing
+        // once the table is there.
+        auto made = engine_.execute(kCreate);
+        for (int retry = 1; !made && lost_certification(made.error()) && retry <= 20; ++retry) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20 * retry));
+            made = engine_.execute(kCreate);
+        }
+        if (!made) {
             return tl::unexpected(std::move(made.error()));
         }
     }

@@ -43,14 +43,18 @@ tl::expected<bool, core::Error> PostgresAdvisoryLock::try_take_in_transaction() 
         holder_.reset();
         return tl::unexpected(std::move(r.error()));
     }
-    auto taken = holder_->fetch_i64(
-        fmt::format("SELECT CASE WHEN pg_try_advisory_xact_lock({}) THEN 1::int8 ELSE 0::int8 END",
+    // A DO block, not a SELECT: a balancing pooler (pgpool-II) may send a SELECT of a plain
+    // transaction to a standby, where the lock would guard nothing; a DO block it always sends
+    // to the primary. One that is not taken fails as a lock that is not available.
+    auto taken = holder_->execute(
+        fmt::format("DO $$BEGIN IF NOT pg_try_advisory_xact_lock({}) THEN RAISE EXCEPTION "
+                    "'held by another run' USING ERRCODE = '55P03'; END IF; END$$",
                     SCHEMA_LOCK_KEY));
-    if (!taken) {
+    if (!taken && taken.error().failure() != core::DbFailure::LockTimeout) {
         holder_.reset();
         return tl::unexpected(std::move(taken.error()));
     }
-    if (*taken == 1) {
+    if (taken) {
         // A server that ends idle transactions after a while would end this one, and the lock
         // with it, while the run still works. Sent last for a second reason: the server keeps
         // the last statement's portal, and with a query's portal its snapshot, until the next

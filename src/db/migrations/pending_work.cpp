@@ -1,13 +1,9 @@
 #include "db/migrations/pending_work.hpp"
 
-#include <chrono>
-#include <thread>
-
 #include "db/migrations/catalogue.hpp"
 #include "db/migrations/composite_indexes.hpp"
 #include "db/migrations/introspection.hpp"
 #include "db/migrations/runner.hpp"
-#include "db/sharing/backoff.hpp"
 
 namespace kelstats::db::migrations {
 
@@ -66,25 +62,25 @@ tl::expected<bool, core::Error> look(Engine& engine, UpgradeConfig& config, bool
     return create_missing ? any_missing(engine, TableRole::CreatedWhenMissing) : false;
 }
 
-// A Galera node aborts a read that meets a schema change the cluster applies meanwhile (another
-// run's, in total order) with 1213; the look changed nothing, so it is made again.
-bool aborted_by_the_cluster(const core::Error& error) {
-    return error.failure() == core::DbFailure::Aborted;
-}
-
 }  // namespace
 
 tl::expected<bool, core::Error> work_pending(Engine& engine, UpgradeConfig& config,
                                              bool create_missing) {
-    constexpr int kLooks = 10;
-    Backoff pauses(std::chrono::milliseconds(50), std::chrono::milliseconds(1000));
-    for (int looks = 1;; ++looks) {
+    // One look: every read from the server that takes the writes, made again should a cluster
+    // node abort it for a schema change it applies meanwhile (another run's, in total order).
+    bool pending = false;
+    auto looked = engine.look([&]() -> tl::expected<void, core::Error> {
         auto found = look(engine, config, create_missing);
-        if (found || looks == kLooks || !aborted_by_the_cluster(found.error())) {
-            return found;
+        if (!found) {
+            return tl::unexpected(std::move(found.error()));
         }
-        std::this_thread::sleep_for(pauses.next());
+        pending = *found;
+        return {};
+    });
+    if (!looked) {
+        return tl::unexpected(std::move(looked.error()));
     }
+    return pending;
 }
 
 }  // namespace kelstats::db::migrations

@@ -1,6 +1,9 @@
 #include "cli/run.hpp"
 
+#include <chrono>
 #include <cstdio>
+#include <string_view>
+#include <vector>
 
 #include "cli/log_target.hpp"
 #include "cli/maintenance.hpp"
@@ -52,6 +55,33 @@ tl::expected<void, CliError> make_changes(db::Engine& engine, const Cli& cli,
         return update_server_id_automatic(engine, config);
     }
     return {};
+}
+
+// The first look, made again on a new connection when the server or a proxy in front of it
+// closed this one meanwhile (a switchover, a proxy whose server has just gone): a look changes
+// nothing, and the run waits for a connection as long as it does at its start.
+tl::expected<bool, core::Error> first_look(std::shared_ptr<db::Engine>& engine,
+                                           const core::Config& config,
+                                           const db::WorkLeft& work_left) {
+    const auto deadline = std::chrono::steady_clock::now() + db::CONNECT_BUDGET;
+    while (true) {
+        auto work = work_left(*engine);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (work || work.error().failure() != core::DbFailure::ConnectionLost ||
+            left <= std::chrono::milliseconds::zero()) {
+            return work;
+        }
+        core::log::info(LOG_TARGET, "The connection to the database was lost; connecting again",
+                        {core::log::value("reason", work.error().text())});
+        const std::vector<std::string>& sockets = engine->socket_candidates();
+        const std::vector<std::string_view> candidates(sockets.begin(), sockets.end());
+        auto again = db::Engine::connect(config, candidates, left);
+        if (!again) {
+            return tl::unexpected(std::move(again.error()));
+        }
+        engine = std::move(*again);
+    }
 }
 
 }  // namespace
@@ -120,7 +150,7 @@ tl::expected<int, CliError> run_cli(int argc, const char* const* argv) {
         }
         return db::migrations::work_pending(e, upgrade_config, cli->create_missing_tables);
     };
-    auto work = work_left(*engine);
+    auto work = first_look(engine, *config, work_left);
     if (!work) {
         return tl::unexpected(CliError("Failed to reconcile schema", work.error()));
     }

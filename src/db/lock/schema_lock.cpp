@@ -86,8 +86,18 @@ tl::expected<LockedEngine, core::Error> take_schema_lock(std::shared_ptr<Engine>
             }
             engine = std::move(*connected);
         }
+        // A look that lost its connection (a switchover, a proxy whose server has just gone)
+        // changed nothing: the run connects again at its next try.
+        const auto lost = [](const core::Error& error) {
+            return error.failure() == core::DbFailure::ConnectionLost;
+        };
         if (wait.waited() && work_left) {
             auto left = work_left(*engine);
+            if (!left && lost(left.error()) && wait.left() > std::chrono::seconds::zero()) {
+                engine.reset();
+                wait.pause();
+                continue;
+            }
             if (!left) {
                 return tl::unexpected(std::move(left.error()));
             }

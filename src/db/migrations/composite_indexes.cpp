@@ -65,9 +65,11 @@ tl::expected<void, Error> build_concurrently(Engine& engine, TableChange& change
             return tl::unexpected(std::move(r.error()));
         }
     }
+    // A concurrent build cannot be in a transaction that checks first; one that finds the index
+    // made meanwhile leaves it as it is.
     return engine
-        .execute(fmt::format("CREATE INDEX CONCURRENTLY {} ON {} ({})", name, index.table,
-                             index.columns))
+        .execute(fmt::format("CREATE INDEX CONCURRENTLY IF NOT EXISTS {} ON {} ({})", name,
+                             index.table, index.columns))
         .map([](std::uint64_t) {});
 }
 
@@ -98,7 +100,18 @@ tl::expected<void, Error> ensure_composite_indexes(Engine& engine,
                         statements.push_back(fmt::format("DROP INDEX {}", index.name()));
                     }
                     statements.push_back(composite_index_sql(index));
-                    return change.execute(statements);
+                    // Once more with the table locked: still as the look found it.
+                    const IndexState found = *state;
+                    return change.execute(statements, [&]() -> tl::expected<void, Error> {
+                        auto now = index_state(engine, index);
+                        if (!now) {
+                            return tl::unexpected(std::move(now.error()));
+                        }
+                        if (*now != found) {
+                            return tl::unexpected(stale(fmt::format("index {}", index.name())));
+                        }
+                        return {};
+                    });
                 }
                 return build_concurrently(engine, change, index, *state);
             },

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "db/sharing/table_change.hpp"
 
 namespace kelstats::db::migrations {
 
@@ -73,6 +74,37 @@ tl::expected<bool, Error> index_exists(Engine& engine, std::string_view table,
     return positive_count(engine, fmt::format(fmt::runtime(queries(engine).index), table, index));
 }
 
+namespace {
+
+tl::expected<void, Error> expect(tl::expected<bool, Error> found, bool present,
+                                 std::string_view what) {
+    if (!found) {
+        return tl::unexpected(std::move(found.error()));
+    }
+    if (*found != present) {
+        return tl::unexpected(stale(what));
+    }
+    return {};
+}
+
+}  // namespace
+
+tl::expected<void, Error> expect_table(Engine& engine, std::string_view table, bool present) {
+    return expect(table_exists(engine, table), present, fmt::format("table {}", table));
+}
+
+tl::expected<void, Error> expect_column(Engine& engine, std::string_view table,
+                                        std::string_view column, bool present) {
+    return expect(column_exists(engine, table, column), present,
+                  fmt::format("column {} of {}", column, table));
+}
+
+tl::expected<void, Error> expect_index(Engine& engine, std::string_view table,
+                                       std::string_view index, bool present) {
+    return expect(index_exists(engine, table, index), present,
+                  fmt::format("index {} of {}", index, table));
+}
+
 tl::expected<void, Error> ensure_table(Engine& engine, const TableDef& table) {
     auto exists = table_exists(engine, table.name);
     if (!exists) {
@@ -81,9 +113,23 @@ tl::expected<void, Error> ensure_table(Engine& engine, const TableDef& table) {
     if (*exists) {
         return {};
     }
+    bool created = false;
+    auto table_made =
+        engine.transaction(TransactionKind::Checked, [&]() -> tl::expected<void, Error> {
+            // Made meanwhile, or the look was behind: nothing to do.
+            auto made = table_exists(engine, table.name);
+            if (!made || *made) {
+                return made.map([](bool) {});
+            }
+            created = true;
+            return engine.execute(create_table_sql(table, engine.kind())).map([](std::uint64_t) {});
+        });
+    if (!table_made || !created) {
+        return table_made;
+    }
     // One at a time: a failing index leaves the table and the indexes before it.
-    for (const std::string& sql : create_table_statements(table, engine.kind())) {
-        if (auto done = engine.execute(sql); !done) {
+    for (const IndexDef& index : table.indexes) {
+        if (auto done = engine.execute(create_index_sql(table, index)); !done) {
             return tl::unexpected(done.error());
         }
     }

@@ -8,6 +8,7 @@
 #include "db/migrations/catalogue.hpp"
 #include "db/migrations/introspection.hpp"
 #include "db/migrations/versions/versions.hpp"
+#include "db/sharing/table_change.hpp"
 
 namespace kelstats::db::migrations {
 
@@ -15,11 +16,47 @@ namespace log = core::log;
 
 namespace {
 
+// Replaces the recorded revision, in the caller's transaction, so that no run ever sees the
+// table empty or holding two revisions. Only the chain's own ids are ever recorded, so the id
+// may stand in the text.
+tl::expected<void, Error> record(Engine& engine, std::string_view revision) {
+    const std::string insert =
+        fmt::format("INSERT INTO alembic_version (version_num) VALUES ('{}')", revision);
+    for (const std::string_view sql :
+         {std::string_view("DELETE FROM alembic_version"), std::string_view(insert)}) {
+        if (auto r = engine.execute(sql); !r) {
+            return tl::unexpected(r.error());
+        }
+    }
+    return {};
+}
+
 // Whether `revision` is the one that upgrades from the recorded one: none follows none, a text
 // only the same text byte for byte.
 bool follows(const versions::Revision& revision, const std::optional<std::string>& recorded) {
     return revision.down_revision.has_value() == recorded.has_value() &&
            (!recorded || *revision.down_revision == *recorded);
+}
+
+// Records `revision` in place of `recorded`, after checking in the same transaction that
+// `recorded` is what alembic_version still holds: a look that was behind never moves the
+// recorded revision back, nor over a revision another client recorded meanwhile.
+tl::expected<void, Error> advance_revision(Engine& engine,
+                                           const std::optional<std::string>& recorded,
+                                           std::string_view revision) {
+    if (auto r = ensure_alembic_version_table(engine); !r) {
+        return r;
+    }
+    return engine.transaction(TransactionKind::Checked, [&]() -> tl::expected<void, Error> {
+        auto now = engine.fetch_optional_text("SELECT version_num FROM alembic_version LIMIT 1");
+        if (!now) {
+            return tl::unexpected(std::move(now.error()));
+        }
+        if (*now != recorded) {
+            return tl::unexpected(stale("the recorded revision"));
+        }
+        return record(engine, revision);
+    });
 }
 
 tl::expected<void, Error> upgrade_existing(Engine& engine, UpgradeConfig& upgrade_config,
@@ -49,7 +86,7 @@ tl::expected<void, Error> upgrade_existing(Engine& engine, UpgradeConfig& upgrad
         if (auto r = revision.upgrade(engine, context); !r) {
             return r;
         }
-        if (auto r = stamp_revision(engine, revision.id); !r) {
+        if (auto r = advance_revision(engine, recorded, revision.id); !r) {
             return r;
         }
         recorded = std::string(revision.id);
@@ -57,13 +94,62 @@ tl::expected<void, Error> upgrade_existing(Engine& engine, UpgradeConfig& upgrad
     return {};
 }
 
-// A new database is built from the catalogue, not by replaying the revisions, and recorded
-// at the head revision.
+// A new database is built from the catalogue, not by replaying the revisions, and recorded at
+// the head revision: where schema changes can be one transaction, all of it in one, after
+// checking again that no statistics table is there, so that it appears whole or not at all and
+// a look that was behind never builds over an existing database.
 tl::expected<void, Error> build_new(Engine& engine) {
-    if (auto r = create_missing_tables(engine); !r) {
+    return engine.transaction(TransactionKind::Checked, [&]() -> tl::expected<void, Error> {
+        auto existing = any_statistics_table(engine);
+        if (!existing) {
+            return tl::unexpected(existing.error());
+        }
+        if (*existing) {
+            return tl::unexpected(stale("the statistics tables"));
+        }
+        if (auto r = create_missing_tables(engine); !r) {
+            return r;
+        }
+        // The tables are empty: their composite indexes are made at once, before the head that
+        // describes them is recorded.
+        for (const CompositeIndexDef& index : COMPOSITE_INDEXES) {
+            auto exists = index_exists(engine, index.table, index.name());
+            if (!exists) {
+                return tl::unexpected(exists.error());
+            }
+            if (!*exists) {
+                if (auto r = engine.execute(composite_index_sql(index)); !r) {
+                    return tl::unexpected(r.error());
+                }
+            }
+        }
+        if (auto r = ensure_alembic_version_table(engine); !r) {
+            return r;
+        }
+        return record(engine, HEAD_REVISION);
+    });
+}
+
+// One pass: a look at what the database holds, then the path it calls for.
+tl::expected<void, Error> migrate_once(Engine& engine, UpgradeConfig& config, std::size_t page_size,
+                                       const TableLockPatience& lock_waits) {
+    auto existing = any_statistics_table(engine);
+    if (!existing) {
+        return tl::unexpected(existing.error());
+    }
+    if (*existing) {
+        if (auto r = upgrade_existing(engine, config, page_size, lock_waits); !r) {
+            return r;
+        }
+    } else if (auto r = build_new(engine); !r) {
         return r;
     }
-    return stamp_revision(engine, HEAD_REVISION);
+    for (const TableDef* table : tables_with(TableRole::EnsuredByEveryRun)) {
+        if (auto r = ensure_table(engine, *table); !r) {
+            return r;
+        }
+    }
+    return ensure_composite_indexes(engine, lock_waits);
 }
 
 }  // namespace
@@ -100,23 +186,17 @@ tl::expected<void, Error> run_migrations(Engine& engine, const std::filesystem::
 tl::expected<void, Error> run_migrations(Engine& engine, UpgradeConfig& config,
                                          std::size_t page_size,
                                          const TableLockPatience& lock_waits) {
-    auto existing = any_statistics_table(engine);
-    if (!existing) {
-        return tl::unexpected(existing.error());
-    }
-    if (*existing) {
-        if (auto r = upgrade_existing(engine, config, page_size, lock_waits); !r) {
-            return r;
+    // Every step looks before it acts, so a pass that found the database otherwise than it had
+    // looked is made again from a fresh look.
+    constexpr int kPasses = 3;
+    for (int pass = 1;; ++pass) {
+        auto done = migrate_once(engine, config, page_size, lock_waits);
+        if (done || pass == kPasses || done.error().failure() != core::DbFailure::Stale) {
+            return done;
         }
-    } else if (auto r = build_new(engine); !r) {
-        return r;
+        log::debug(MIGRATIONS_LOG_TARGET, "Looking at the database again",
+                   {log::display("reason", done.error().display())});
     }
-    for (const TableDef* table : tables_with(TableRole::EnsuredByEveryRun)) {
-        if (auto r = ensure_table(engine, *table); !r) {
-            return r;
-        }
-    }
-    return ensure_composite_indexes(engine, lock_waits);
 }
 
 tl::expected<std::optional<std::string>, Error> read_current_revision(Engine& engine) {
@@ -141,15 +221,7 @@ tl::expected<void, Error> stamp_revision(Engine& engine, std::string_view revisi
     if (auto r = ensure_alembic_version_table(engine); !r) {
         return r;
     }
-    // One transaction, so that no run ever sees the table empty or holding two revisions.
-    // Only the chain's own ids are ever recorded, so the id may stand in the text.
-    const std::string insert =
-        fmt::format("INSERT INTO alembic_version (version_num) VALUES ('{}')", revision);
-    const ParamStatement statements[] = {{"DELETE FROM alembic_version", {}}, {insert, {}}};
-    if (auto r = engine.execute_in_transaction(statements); !r) {
-        return tl::unexpected(r.error());
-    }
-    return {};
+    return engine.transaction(TransactionKind::Plain, [&] { return record(engine, revision); });
 }
 
 tl::expected<void, Error> apply_revision(Engine& engine, std::string_view revision,

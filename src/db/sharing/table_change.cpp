@@ -25,20 +25,12 @@ std::optional<std::string> plain_number(std::string_view text) {
     return std::string(text);
 }
 
-// The statements as one transaction's, after `first` when given.
-std::vector<ParamStatement> batch_of(std::span<const std::string> statements,
-                                     std::string_view first = {}) {
-    std::vector<ParamStatement> batch;
-    if (!first.empty()) {
-        batch.push_back({std::string(first), {}});
-    }
-    for (const std::string& sql : statements) {
-        batch.push_back({sql, {}});
-    }
-    return batch;
-}
-
 }  // namespace
+
+core::Error stale(std::string_view what) {
+    return core::Error::database(fmt::format("{} changed since the run looked", what),
+                                 core::DbFailure::Stale);
+}
 
 bool is_lock_timeout(const core::Error& error) {
     return error.failure() == core::DbFailure::LockTimeout ||
@@ -64,8 +56,15 @@ tl::expected<void, core::Error> TableChange::run(const Step& step, Awaited await
         const auto open_for = std::chrono::ceil<std::chrono::seconds>(patience_.statement_wait);
         return describe_lock_holders(engine_, table_, awaited, open_for);
     };
+    int stale_tries = 0;
     while (true) {
         auto done = step();
+        if (!done && done.error().failure() == core::DbFailure::Stale && ++stale_tries < 3) {
+            log::debug(
+                ENGINE_LOG_TARGET, "Looking again before changing a table",
+                {log::display("table", table_), log::display("reason", done.error().display())});
+            continue;
+        }
         const bool waited_out = !done && is_lock_timeout(done.error());
         if (!waited_out) {
             if (done && wait.waited()) {
@@ -100,26 +99,56 @@ tl::expected<void, core::Error> TableChange::run(const Step& step, Awaited await
     }
 }
 
-tl::expected<void, core::Error> TableChange::execute(std::span<const std::string> statements) {
+tl::expected<void, core::Error> TableChange::execute(std::span<const std::string> statements,
+                                                     const Check& check) {
     switch (engine_.kind()) {
         case DbKind::Mysql:
-            return execute_mysql(statements);
-        case DbKind::Postgresql: {
-            // SET LOCAL ends with the transaction, so that a pooler never hands the setting to
-            // another client with the server connection.
-            const std::string wait =
-                fmt::format("SET LOCAL lock_timeout = {}", patience_.statement_wait.count());
-            return engine_.execute_in_transaction(batch_of(statements, wait))
-                .map([](std::uint64_t) {});
-        }
+            return execute_mysql(statements, check);
+        case DbKind::Postgresql:
+            return execute_postgres(statements, check);
         case DbKind::Sqlite:
-            return execute_sqlite(statements);
+            return execute_sqlite(statements, check);
     }
     return {};
 }
 
-tl::expected<void, core::Error> TableChange::execute_sqlite(
-    std::span<const std::string> statements) {
+tl::expected<void, core::Error> TableChange::execute_postgres(
+    std::span<const std::string> statements, const Check& check) {
+    return engine_.transaction(
+        check ? TransactionKind::Checked : TransactionKind::Plain,
+        [&]() -> tl::expected<void, core::Error> {
+            // SET LOCAL ends with the transaction, so that a pooler never hands the setting to
+            // another client with the server connection.
+            if (auto r = engine_.execute(
+                    fmt::format("SET LOCAL lock_timeout = {}", patience_.statement_wait.count()));
+                !r) {
+                return tl::unexpected(std::move(r.error()));
+            }
+            if (check) {
+                // Taken before the transaction's first read, which fixes what it sees: the
+                // check then sees every change committed before the lock, and none can come
+                // after. The strongest mode, which every change here takes anyway, so that no
+                // later statement waits to take a stronger one.
+                if (auto r = engine_.execute(
+                        fmt::format("LOCK TABLE {} IN ACCESS EXCLUSIVE MODE", table_));
+                    !r) {
+                    return tl::unexpected(std::move(r.error()));
+                }
+                if (auto r = check(); !r) {
+                    return r;
+                }
+            }
+            for (const std::string& sql : statements) {
+                if (auto r = engine_.execute(sql); !r) {
+                    return tl::unexpected(std::move(r.error()));
+                }
+            }
+            return {};
+        });
+}
+
+tl::expected<void, core::Error> TableChange::execute_sqlite(std::span<const std::string> statements,
+                                                            const Check& check) {
     // The wait is the connection's busy timeout; a writer that waits to commit holds the
     // database's pending lock meanwhile, which keeps every other program out too.
     auto usual = engine_.fetch_i64("PRAGMA busy_timeout");
@@ -131,7 +160,21 @@ tl::expected<void, core::Error> TableChange::execute_sqlite(
         !r) {
         return tl::unexpected(std::move(r.error()));
     }
-    auto done = engine_.execute_in_transaction(batch_of(statements));
+    // The checked kind takes the file's write lock first, within the same wait.
+    auto done = engine_.transaction(check ? TransactionKind::Checked : TransactionKind::Plain,
+                                    [&]() -> tl::expected<void, core::Error> {
+                                        if (check) {
+                                            if (auto r = check(); !r) {
+                                                return r;
+                                            }
+                                        }
+                                        for (const std::string& sql : statements) {
+                                            if (auto r = engine_.execute(sql); !r) {
+                                                return tl::unexpected(std::move(r.error()));
+                                            }
+                                        }
+                                        return {};
+                                    });
     auto restored = engine_.execute(fmt::format("PRAGMA busy_timeout = {}", *usual));
     if (!done) {
         return tl::unexpected(std::move(done.error()));
@@ -142,8 +185,8 @@ tl::expected<void, core::Error> TableChange::execute_sqlite(
     return {};
 }
 
-tl::expected<void, core::Error> TableChange::execute_mysql(
-    std::span<const std::string> statements) {
+tl::expected<void, core::Error> TableChange::execute_mysql(std::span<const std::string> statements,
+                                                           const Check& check) {
     // Each DDL statement commits on its own, so the session's waits are shortened around them
     // and put back after: the metadata locks' wait and InnoDB's row locks' (a DELETE).
     auto rows = engine_.fetch_rows(
@@ -166,8 +209,8 @@ tl::expected<void, core::Error> TableChange::execute_mysql(
         !r) {
         return tl::unexpected(std::move(r.error()));
     }
-    tl::expected<void, core::Error> result;
-    for (const std::string& sql : statements) {
+    tl::expected<void, core::Error> result = check ? check() : tl::expected<void, core::Error>{};
+    for (const std::string& sql : result ? statements : std::span<const std::string>{}) {
         if (auto r = engine_.execute(sql); !r) {
             result = tl::unexpected(std::move(r.error()));
             break;

@@ -27,9 +27,15 @@ namespace kelstats::db {
 // the table held before it waited).
 bool is_lock_timeout(const core::Error& error);
 
+// The error of a change that found the database otherwise than the look that decided it.
+core::Error stale(std::string_view what);
+
 class TableChange {
   public:
     using Step = std::function<tl::expected<void, core::Error>()>;
+    // Checks again, right before the change acts, what the step's look found: a stale() error
+    // when it no longer holds.
+    using Check = std::function<tl::expected<void, core::Error>()>;
 
     // Changes `table` (a fixed name), which exists.
     TableChange(Engine& engine, std::string_view table, const TableLockPatience& patience = {})
@@ -37,15 +43,21 @@ class TableChange {
 
     // Runs `step` until it ends without a statement that timed out waiting for a lock: says at
     // INFO what holds the table when it first has to wait and every `report_every` after, and
-    // past `give_up` fails naming the table and the holders. Any other failure ends it at once.
+    // past `give_up` fails naming the table and the holders. A step whose change found the
+    // database changed since its look is run again, to look afresh, a few times. Any other
+    // failure ends it at once.
     tl::expected<void, core::Error> run(const Step& step, Awaited awaited = Awaited::TableLocks);
 
     // Executes the statements of a step on the table in order, each waiting at most
     // `statement_wait` for a lock; in one transaction where the back end's schema changes can
-    // be (not on MySQL, where each commits on its own).
-    tl::expected<void, core::Error> execute(std::span<const std::string> statements);
-    tl::expected<void, core::Error> execute(const std::string& statement) {
-        return execute(std::span<const std::string>(&statement, 1));
+    // be (not on MySQL, where each commits on its own). `check`, when given, runs first in that
+    // transaction, once the table is locked where the back end locks it (PostgreSQL), so that
+    // nothing can change what it checks before the statements act; on MySQL right before them.
+    tl::expected<void, core::Error> execute(std::span<const std::string> statements,
+                                            const Check& check = nullptr);
+    tl::expected<void, core::Error> execute(const std::string& statement,
+                                            const Check& check = nullptr) {
+        return execute(std::span<const std::string>(&statement, 1), check);
     }
 
     // What a step returns when it finds the table held before it starts (a concurrent index
@@ -53,8 +65,12 @@ class TableChange {
     core::Error held() const;
 
   private:
-    tl::expected<void, core::Error> execute_sqlite(std::span<const std::string> statements);
-    tl::expected<void, core::Error> execute_mysql(std::span<const std::string> statements);
+    tl::expected<void, core::Error> execute_postgres(std::span<const std::string> statements,
+                                                     const Check& check);
+    tl::expected<void, core::Error> execute_sqlite(std::span<const std::string> statements,
+                                                   const Check& check);
+    tl::expected<void, core::Error> execute_mysql(std::span<const std::string> statements,
+                                                  const Check& check);
 
     Engine& engine_;
     std::string table_;

@@ -148,5 +148,47 @@ INSTANTIATE_TEST_SUITE_P(Servers, HeldTable,
                          ::testing::Values(core::DbKind::Mysql, core::DbKind::Postgresql),
                          test::backend_name);
 
+// A change acts on what its look found only once it has checked it again, the table locked: a
+// step whose look was behind (a standby's, a cache's) looks again instead of acting, and one
+// that can never see the table as it is gives up without having acted.
+using StaleLook = test::SchemaTest;
+
+TEST_P(StaleLook, AChangeChecksWhatItsLookFoundBeforeItActs) {
+    exec("CREATE TABLE t (id INTEGER, v INTEGER)");
+    exec("INSERT INTO t (id, v) VALUES (1, 1)");
+    TableChange change(*engine, "t", patience(5s));
+    // Drops the table "while it still lacks v", which the look believes and the table denies.
+    const auto drop_if_v_missing = [&](bool look_says_missing) -> tl::expected<void, Error> {
+        if (!look_says_missing) {
+            return {};
+        }
+        return change.execute(std::string("DROP TABLE t"),
+                              [&] { return migrations::expect_column(*engine, "t", "v", false); });
+    };
+
+    int looks = 0;
+    auto done = change.run([&] {
+        ++looks;
+        const bool behind = looks == 1;
+        return drop_if_v_missing(behind || !migrations::column_exists(*engine, "t", "v").value());
+    });
+    ASSERT_TRUE(done) << done.error().display();
+    EXPECT_EQ(looks, 2);
+    EXPECT_TRUE(tables().count("t"));
+
+    looks = 0;
+    auto stuck = change.run([&] {
+        ++looks;
+        return drop_if_v_missing(true);
+    });
+    ASSERT_FALSE(stuck);
+    EXPECT_EQ(stuck.error().failure(), core::DbFailure::Stale) << stuck.error().display();
+    EXPECT_EQ(looks, 3);
+    EXPECT_TRUE(tables().count("t"));
+    EXPECT_EQ(count("t"), 1);
+}
+
+KELSTATS_ALL_BACKENDS(StaleLook);
+
 }  // namespace
 }  // namespace kelstats::db

@@ -16,7 +16,8 @@ tl::expected<void, Error> drop_set_aside(Engine& engine, const std::string& old_
             if (!exists) {
                 return tl::unexpected(exists.error());
             }
-            return *exists ? change.execute(fmt::format("DROP TABLE {}", old_table))
+            // Gone meanwhile is as good as dropped.
+            return *exists ? change.execute(fmt::format("DROP TABLE IF EXISTS {}", old_table))
                            : tl::expected<void, Error>{};
         });
     });

@@ -111,7 +111,15 @@ tl::expected<void, Error> swap_tables(Engine& engine, const std::string& old_tab
             }
             statements.push_back(composite_index_sql(*composite));
         }
-        return swap.execute(statements);
+        // What decided the move, once more with the table locked: still named by user name, and
+        // nothing set aside yet. A look that was behind (a converted table, another run's
+        // conversion) never moves a table aside.
+        return swap.execute(statements, [&]() -> tl::expected<void, Error> {
+            if (auto r = expect_column(engine, kTable, "username", true); !r) {
+                return r;
+            }
+            return expect_table(engine, old_table, false);
+        });
     });
 }
 

@@ -42,7 +42,17 @@ tl::expected<void, Error> add_columns(Engine& engine, const UpgradeContext& cont
             statements.emplace_back(
                 "ALTER TABLE kel_stats2_incident ADD COLUMN snapshot_count INTEGER");
         }
-        return statements.empty() ? tl::expected<void, Error>{} : change.execute(statements);
+        if (statements.empty()) {
+            return {};
+        }
+        // Once more with the table locked: the incidents are deleted only while the table
+        // still lacks its dump time.
+        return change.execute(statements, [&]() -> tl::expected<void, Error> {
+            if (auto r = expect_column(engine, kIncident, "dump_time", !*no_dump_time); !r) {
+                return r;
+            }
+            return expect_column(engine, kIncident, "snapshot_count", !*no_snapshot_count);
+        });
     });
 }
 
@@ -69,7 +79,8 @@ tl::expected<void, Error> upgrade(Engine& engine, const UpgradeContext& context)
         if (!snapshot) {
             return tl::unexpected(snapshot.error());
         }
-        return *snapshot ? drop.execute(std::string("DROP TABLE kel_stats2_snapshot"))
+        // Gone meanwhile is as good as dropped.
+        return *snapshot ? drop.execute(std::string("DROP TABLE IF EXISTS kel_stats2_snapshot"))
                          : tl::expected<void, Error>{};
     });
 }

@@ -6,6 +6,7 @@
 #include <future>
 #include <latch>
 
+#include "db/migrations/catalogue.hpp"
 #include "support/schema_queries.hpp"
 
 namespace kelstats::test {
@@ -55,6 +56,25 @@ void RaceTally::print(std::string_view where, bool old) const {
     }
 }
 
+void expect_whole_database(core::DbKind kind, const std::optional<OldDatabase>& old,
+                           const std::function<std::string(std::string_view)>& query) {
+    std::string tables = query(tables_sql(kind));
+    if (const std::size_t lease = tables.find(kLeaseTable); lease != std::string::npos) {
+        tables.erase(lease, kLeaseTable.size());
+    }
+    EXPECT_EQ(tables, kAllTables);
+    EXPECT_EQ(query("SELECT version_num FROM alembic_version;"), fmt::format("{}\n", kHead));
+    const std::string indexes = query(indexes_sql(kind));
+    for (const db::migrations::CompositeIndexDef& index : db::migrations::COMPOSITE_INDEXES) {
+        EXPECT_NE(indexes.find(index.name() + "\n"), std::string::npos) << index.name();
+    }
+    if (old) {
+        const std::int64_t copyable = old->copyable();
+        EXPECT_EQ(query("SELECT COUNT(*), COUNT(DISTINCT ts) FROM kel_stats2_history_gov;"),
+                  fmt::format("{}\t{}\n", copyable, copyable));
+    }
+}
+
 void check_race_round(core::DbKind kind, int round, bool old, const std::vector<RunResult>& runs,
                       std::chrono::milliseconds took, const Sandbox& validator,
                       const std::function<std::string(std::string_view)>& query, RaceTally& tally) {
@@ -74,17 +94,7 @@ void check_race_round(core::DbKind kind, int round, bool old, const std::vector<
     }
     EXPECT_EQ(converted_by, old ? 1 : 0) << "runs that converted the governor history";
 
-    std::string tables = query(tables_sql(kind));
-    if (const std::size_t lease = tables.find(kLeaseTable); lease != std::string::npos) {
-        tables.erase(lease, kLeaseTable.size());
-    }
-    EXPECT_EQ(tables, kAllTables);
-    EXPECT_EQ(query("SELECT version_num FROM alembic_version;"), fmt::format("{}\n", kHead));
-    if (old) {
-        const std::int64_t copyable = kRaceOldDatabase.copyable();
-        EXPECT_EQ(query("SELECT COUNT(*), COUNT(DISTINCT ts) FROM kel_stats2_history_gov;"),
-                  fmt::format("{}\t{}\n", copyable, copyable));
-    }
+    expect_whole_database(kind, old ? std::optional(kRaceOldDatabase) : std::nullopt, query);
     const RunResult valid = validator.run({"--validate"});
     EXPECT_EQ(valid.status, 0) << valid.out << valid.err;
 

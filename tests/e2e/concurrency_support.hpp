@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,13 @@ struct RaceTally {
 
     void print(std::string_view where, bool old) const;
 };
+
+// Checks the database that `query` reads (one line per row, tab-separated): every table of
+// the catalogue and no other (nothing left set aside; a Galera lease table aside), one row at
+// the head revision, every composite index, and with `old`, each governor row of that old
+// database converted exactly once.
+void expect_whole_database(core::DbKind kind, const std::optional<OldDatabase>& old,
+                           const std::function<std::string(std::string_view)>& query);
 
 // Checks one round's runs and the database they left (read with `query`, one line per row,
 // tab-separated), and `validator`'s --validate of it; adds to `tally`.

@@ -350,7 +350,12 @@ RunResult Sandbox::run(std::vector<std::string> args, RunOptions opts) const {
     // A tool that exits before reading its input must not kill the test program.
     std::signal(SIGPIPE, SIG_IGN);
 
-    std::string binary = opts.binary.empty() ? KELSTATS_BINARY : opts.binary.string();
+    // KELSTATS_TOOL_UNDER_TEST runs the tests against another build of the tool (an earlier
+    // release, to see a fault the tests guard against).
+    const char* chosen = std::getenv("KELSTATS_TOOL_UNDER_TEST");
+    std::string binary = !opts.binary.empty()                   ? opts.binary.string()
+                         : chosen != nullptr && *chosen != '\0' ? std::string(chosen)
+                                                                : std::string(KELSTATS_BINARY);
     args.insert(args.begin(), binary);
     std::vector<char*> argv = c_strings(args);
     std::vector<std::string> env = environment(opts);

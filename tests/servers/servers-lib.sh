@@ -111,10 +111,10 @@ pick_port() {
 
 bind_failed() { grep -sqiE 'address already in use|could not bind|could not create any TCP/IP sockets' "$@"; }
 
-# Removes a temporary root made by start-test-servers or start-cluster-servers, and nothing
-# else.
+# Removes a temporary root made by one of the start scripts here, and nothing else.
 remove_root() {
-    [[ -n $1 && $1 =~ ^/tmp/kelstats-(servers|clusters)\.[A-Za-z0-9]+$ ]] || return 0
+    [[ -n $1 && $1 =~ ^/tmp/kelstats-(servers|clusters|pgpool|patroni|haproxy)\.[A-Za-z0-9]+$ ]] ||
+        return 0
     rm -rf -- "$1"
 }
 
@@ -140,4 +140,17 @@ launch_mariadbd() {
     setsid mariadbd --no-defaults --user=mysql --datadir="$1/data" --socket="$1/run/mysql.sock" \
         --pid-file="$1/mariadbd.pid" --port="$2" --bind-address=127.0.0.1 \
         --log-error="$1/error.log" "${MARIADB_OPTS[@]}" </dev/null >/dev/null 2>&1 &
+}
+
+# Starts HAProxy on config $1 in the foreground of a session of its own, its output into $2; $!
+# is its pid.
+launch_haproxy() {
+    setsid haproxy -db -f "$1" </dev/null >"$2" 2>&1 &
+}
+
+# "name status" of each server behind the HAProxy whose stats socket is $1 (status UP, DOWN,
+# "UP 1/2" while it rises...), read from its CSV statistics.
+haproxy_servers() {
+    timeout -k 2 10 socat -t 5 - "UNIX-CONNECT:$1" <<<'show stat' |
+        awk -F, '$1 !~ /^#/ && $2 != "" && $2 != "FRONTEND" && $2 != "BACKEND" { print $2, $18 }'
 }

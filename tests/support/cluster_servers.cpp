@@ -228,26 +228,35 @@ std::string galera_query(int n, const std::string& database, std::string_view sq
 }
 
 void wait_for_standby_replay(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    // Where the primary's next WAL record goes, read before anything is asked of the standby:
-    // the test PostgreSQL commits asynchronously, so pg_current_wal_lsn(), what has been
-    // written out, may still be short of a commit that has returned. Right at the start of a
-    // page (or segment) that position lies past the page's header, where no record ends; the
-    // start of the page is as far as replay can then get.
-    std::string target = client_query(
-        nullptr, DbKind::Postgresql, "postgres",
+    wait_for_replay(nullptr, standby_servers(), timeout);
+}
+
+std::string wal_end(const TestServers* primary) {
+    // Where the primary's next WAL record goes: the test PostgreSQL commits asynchronously, so
+    // pg_current_wal_lsn(), what has been written out, may still be short of a commit that has
+    // returned. Right at the start of a page (or segment) that position lies past the page's
+    // header, where no record ends; the start of the page is as far as a standby can then get.
+    std::string end = client_query(
+        primary, DbKind::Postgresql, "postgres",
         "WITH p AS (SELECT pg_current_wal_insert_lsn() AS lsn, "
         "(SELECT setting::numeric FROM pg_settings WHERE name = 'wal_segment_size') AS segment, "
         "(SELECT setting::numeric FROM pg_settings WHERE name = 'wal_block_size') AS page) "
         "SELECT CASE WHEN (lsn - '0/0') % segment = 40 THEN lsn - 40 "
         "WHEN (lsn - '0/0') % page = 24 THEN lsn - 24 ELSE lsn END FROM p;");
-    while (!target.empty() && target.back() == '\n') {
-        target.pop_back();
+    while (!end.empty() && end.back() == '\n') {
+        end.pop_back();
     }
-    if (target.empty() || target.find_first_not_of("0123456789ABCDEF/") != std::string::npos) {
-        throw std::runtime_error("the primary reports no WAL position: " + target);
+    if (end.empty() || end.find_first_not_of("0123456789ABCDEF/") != std::string::npos) {
+        throw std::runtime_error("the primary reports no WAL position: " + end);
     }
-    const TestServers standby = standby_servers();
+    return end;
+}
+
+void wait_for_replay(const TestServers* primary, const TestServers& standby,
+                     std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    // Read before anything is asked of the standby.
+    const std::string target = wal_end(primary);
     const std::string probe = fmt::format(
         "SELECT coalesce(pg_last_wal_replay_lsn() >= '{}'::pg_lsn, false), "
         "pg_last_wal_replay_lsn();",

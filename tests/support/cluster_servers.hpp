@@ -95,6 +95,16 @@ std::string galera_query(int n, const std::string& database, std::string_view sq
 // standby. Throws std::runtime_error after `timeout`.
 void wait_for_standby_replay(std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
+// The same for any pair: the PostgreSQL of `primary` (nullptr: this run's test servers) and the
+// PostgreSQL of `standby`, each asked as its test_user.
+void wait_for_replay(const TestServers* primary, const TestServers& standby,
+                     std::chrono::milliseconds timeout);
+
+// Where the WAL of the PostgreSQL of `primary` (nullptr: this run's test servers) ends now, as
+// far as a standby can receive and replay it: the position that wait_for_replay waits for, as
+// pg_lsn text.
+std::string wal_end(const TestServers* primary);
+
 // Runs `sql` in `database` on the standby through psql as the test role; as client_query.
 std::string standby_query(const std::string& database, std::string_view sql);
 

@@ -303,6 +303,14 @@ INSTANTIATE_TEST_SUITE_P(Modes, Pooled, ::testing::Values(PoolMode::Session, Poo
 // A run with work to do on a standby fails at once with the server's read-only reason; one with
 // nothing to do, and --validate, only read.
 TEST_F(ClusterTest, AStandbyRefusesAWritingRunAtOnceAndValidates) {
+    // A standby that has only just started, where a primary is expected, is taken for a
+    // primary being switched over and waited for; this one is named on purpose, and older.
+    const int up = std::stoi(standby_query(
+        "postgres", "SELECT EXTRACT(EPOCH FROM now() - pg_postmaster_start_time())::int;"));
+    const auto window = db::PostgresConnection::RESTARTED_STANDBY_WINDOW;
+    if (std::chrono::seconds(up) < window) {
+        std::this_thread::sleep_for(window - std::chrono::seconds(up) + std::chrono::seconds(1));
+    }
     TestDatabase primary(DbKind::Postgresql);
     Sandbox builder;
     builder.write_config(config_text(primary.config()));

@@ -67,6 +67,8 @@ auto Engine::read_again_if_aborted(Read read) -> decltype(read()) {
         if (result || tries == kAbortedTries || !aborted(result.error()) || in_transaction()) {
             return result;
         }
+        core::log::debug(ENGINE_LOG_TARGET, "A read the server aborted is made again",
+                         {core::log::display("reason", result.error().display())});
         std::this_thread::sleep_for(pauses.next());
     }
 }

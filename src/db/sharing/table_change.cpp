@@ -56,10 +56,15 @@ tl::expected<void, core::Error> TableChange::run(const Step& step, Awaited await
         const auto open_for = std::chrono::ceil<std::chrono::seconds>(patience_.statement_wait);
         return describe_lock_holders(engine_, table_, awaited, open_for);
     };
-    int stale_tries = 0;
+    // A change that found the table otherwise than its look, or that the server undid to let
+    // another through (a deadlock), changed nothing: the step looks and tries again.
+    int again = 0;
     while (true) {
         auto done = step();
-        if (!done && done.error().failure() == core::DbFailure::Stale && ++stale_tries < 3) {
+        if (!done &&
+            (done.error().failure() == core::DbFailure::Stale ||
+             done.error().failure() == core::DbFailure::Aborted) &&
+            ++again < 3) {
             log::debug(
                 ENGINE_LOG_TARGET, "Looking again before changing a table",
                 {log::display("table", table_), log::display("reason", done.error().display())});

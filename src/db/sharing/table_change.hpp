@@ -44,8 +44,8 @@ class TableChange {
     // Runs `step` until it ends without a statement that timed out waiting for a lock: says at
     // INFO what holds the table when it first has to wait and every `report_every` after, and
     // past `give_up` fails naming the table and the holders. A step whose change found the
-    // database changed since its look is run again, to look afresh, a few times. Any other
-    // failure ends it at once.
+    // database changed since its look, or was undone by the server to let another through, is
+    // run again, to look afresh, a few times. Any other failure ends it at once.
     tl::expected<void, core::Error> run(const Step& step, Awaited awaited = Awaited::TableLocks);
 
     // Executes the statements of a step on the table in order, each waiting at most

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <utility>
+#include <vector>
+
 #include "cli/log_target.hpp"
 #include "core/log.hpp"
 #include "db/migrations/catalogue.hpp"
@@ -14,23 +18,44 @@ namespace log = core::log;
 using Role = db::migrations::TableRole;
 
 tl::expected<void, CliError> validate_database(db::Engine& engine) {
-    for (const std::string_view table : db::migrations::table_names_with(Role::Validated)) {
-        auto exists = db::migrations::table_exists(engine, table);
-        if (!exists) {
-            return tl::unexpected(
-                CliError(fmt::format("Failed to check table '{}'", table), exists.error()));
+    // One look, so that what is reported is one state of the database, read where the writes
+    // go; said once the look is done, as a look may be made again.
+    std::vector<std::pair<std::string_view, bool>> found;
+    std::optional<std::string> revision;
+    std::optional<CliError> failed;
+    auto looked = engine.look([&]() -> tl::expected<void, core::Error> {
+        found.clear();
+        for (const std::string_view table : db::migrations::table_names_with(Role::Validated)) {
+            auto exists = db::migrations::table_exists(engine, table);
+            if (!exists) {
+                failed = CliError(fmt::format("Failed to check table '{}'", table), exists.error());
+                return tl::unexpected(std::move(exists.error()));
+            }
+            found.emplace_back(table, *exists);
+            if (!*exists) {
+                return {};
+            }
         }
-        if (!*exists) {
+        auto recorded = db::migrations::read_current_revision(engine);
+        if (!recorded) {
+            failed = CliError("Failed to check alembic_version", recorded.error());
+            return tl::unexpected(std::move(recorded.error()));
+        }
+        revision = std::move(*recorded);
+        return {};
+    });
+    if (!looked) {
+        return tl::unexpected(failed ? std::move(*failed)
+                                     : CliError("Failed to validate", looked.error()));
+    }
+    for (const auto& [table, exists] : found) {
+        if (!exists) {
             return tl::unexpected(CliError(fmt::format("Table '{}' does not exist", table)));
         }
         log::info(LOG_TARGET, fmt::format("  OK: {}", table));
     }
-    auto revision = db::migrations::read_current_revision(engine);
-    if (!revision) {
-        return tl::unexpected(CliError("Failed to check alembic_version", revision.error()));
-    }
-    if (*revision) {
-        log::info(LOG_TARGET, fmt::format("  Alembic version: {}", **revision));
+    if (revision) {
+        log::info(LOG_TARGET, fmt::format("  Alembic version: {}", *revision));
     } else {
         log::warn(LOG_TARGET, "  No alembic_version found");
     }
@@ -49,20 +74,34 @@ tl::expected<void, CliError> drop_all_tables(db::Engine& engine) {
 }
 
 tl::expected<void, CliError> warn_about_missing_tables(db::Engine& engine) {
-    for (const std::string_view table :
-         db::migrations::table_names_with(Role::CreatedWhenMissing)) {
-        auto exists = db::migrations::table_exists(engine, table);
-        if (!exists) {
-            return tl::unexpected(
-                CliError(fmt::format("Failed to check table '{}'", table), exists.error()));
+    // One look for them all: on a server behind a balancer each look is a transaction.
+    std::vector<std::string_view> missing;
+    std::string_view failed_table;
+    auto looked = engine.look([&]() -> tl::expected<void, core::Error> {
+        missing.clear();
+        for (const std::string_view table :
+             db::migrations::table_names_with(Role::CreatedWhenMissing)) {
+            auto exists = db::migrations::table_exists(engine, table);
+            if (!exists) {
+                failed_table = table;
+                return tl::unexpected(std::move(exists.error()));
+            }
+            if (!*exists) {
+                missing.push_back(table);
+            }
         }
-        if (!*exists) {
-            log::warn(LOG_TARGET,
-                      fmt::format("Table '{}' is missing: run kel-create-db "
-                                  "--create-missing-tables to create it",
-                                  table),
-                      {log::display("table", table)});
-        }
+        return {};
+    });
+    if (!looked) {
+        return tl::unexpected(
+            CliError(fmt::format("Failed to check table '{}'", failed_table), looked.error()));
+    }
+    for (const std::string_view table : missing) {
+        log::warn(LOG_TARGET,
+                  fmt::format("Table '{}' is missing: run kel-create-db "
+                              "--create-missing-tables to create it",
+                              table),
+                  {log::display("table", table)});
     }
     return {};
 }

@@ -38,7 +38,7 @@ TEST(SqliteInService, NoCollectorInsertFailsOrWaitsLongWhileTheGovernorHistoryIs
     const Case cases[] = {
         {"the server's copy", kTyped, 1500000},
         // Text time stamps: the tool converts every row itself, reading the old table in order.
-        {"the tool's copy", test::old_history_gov_sql(), 200000},
+        {"the tool's copy", test::old_history_gov_sql(), 300000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

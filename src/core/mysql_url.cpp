@@ -2,11 +2,118 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
+#include <iterator>
+#include <utility>
+#include <vector>
 
 #include "core/percent_encoding.hpp"
+#include "core/text.hpp"
 
 namespace kelstats::core {
+
+namespace {
+
+constexpr std::pair<std::string_view, SslMode> kSslModes[] = {
+    {"DISABLED", SslMode::Disabled},
+    {"PREFERRED", SslMode::Preferred},
+    {"REQUIRED", SslMode::Required},
+    {"VERIFY_CA", SslMode::VerifyCa},
+    {"VERIFY_IDENTITY", SslMode::VerifyIdentity},
+};
+
+// The option that names each path or list, by its name in the address.
+std::string* text_option(MysqlTls& tls, std::string_view name) {
+    const std::pair<std::string_view, std::string MysqlTls::*> options[] = {
+        {"ssl-ca", &MysqlTls::ca},         {"ssl-capath", &MysqlTls::capath},
+        {"ssl-cert", &MysqlTls::cert},     {"ssl-key", &MysqlTls::key},
+        {"ssl-crl", &MysqlTls::crl},       {"ssl-crlpath", &MysqlTls::crlpath},
+        {"ssl-cipher", &MysqlTls::cipher}, {"tls-version", &MysqlTls::version},
+    };
+    for (const auto& [option, member] : options) {
+        if (eq_ignore_ascii_case(option, name)) {
+            return &(tls.*member);
+        }
+    }
+    return nullptr;
+}
+
+// The options after the "?", "name=value" joined by "&".
+tl::expected<MysqlTls, std::string> parse_options(std::string_view query) {
+    MysqlTls tls;
+    std::vector<std::string> seen;
+    bool mode_given = false;
+    while (!query.empty()) {
+        const std::size_t amp = query.find('&');
+        const std::string_view pair = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        if (pair.empty()) {
+            continue;
+        }
+        const std::size_t eq = pair.find('=');
+        const std::string name = ascii_lower(percent_decode(pair.substr(0, eq)));
+        const std::string value =
+            eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1));
+        if (std::find(seen.begin(), seen.end(), name) != seen.end()) {
+            return tl::unexpected(
+                fmt::format("the connection address gives the option {} twice", quoted(name)));
+        }
+        seen.push_back(name);
+        if (name == "ssl-mode") {
+            const auto* mode =
+                std::find_if(std::begin(kSslModes), std::end(kSslModes),
+                             [&](const auto& m) { return eq_ignore_ascii_case(m.first, value); });
+            if (mode == std::end(kSslModes)) {
+                return tl::unexpected(fmt::format(
+                    "invalid ssl-mode {} in the connection address: DISABLED, PREFERRED, "
+                    "REQUIRED, VERIFY_CA or VERIFY_IDENTITY",
+                    quoted(value)));
+            }
+            tls.mode = mode->second;
+            mode_given = true;
+        } else if (std::string* option = text_option(tls, name)) {
+            if (value.empty()) {
+                return tl::unexpected(fmt::format(
+                    "the option {} of the connection address has no value", quoted(name)));
+            }
+            *option = value;
+        } else {
+            return tl::unexpected(fmt::format(
+                "unknown option {} in the connection address (the tool takes ssl-mode, ssl-ca, "
+                "ssl-capath, ssl-cert, ssl-key, ssl-crl, ssl-crlpath, ssl-cipher and "
+                "tls-version)",
+                quoted(name)));
+        }
+    }
+    const bool any_file = !tls.ca.empty() || !tls.capath.empty() || !tls.cert.empty() ||
+                          !tls.key.empty() || !tls.crl.empty() || !tls.crlpath.empty() ||
+                          !tls.cipher.empty() || !tls.version.empty();
+    if (mode_given && tls.mode == SslMode::Disabled && any_file) {
+        return tl::unexpected(
+            std::string("ssl-mode=DISABLED in the connection address, with options for TLS"));
+    }
+    if (tls.mode == SslMode::VerifyCa && tls.ca.empty() && tls.capath.empty()) {
+        return tl::unexpected(
+            std::string("ssl-mode=VERIFY_CA in the connection address needs ssl-ca or ssl-capath"));
+    }
+    if (tls.cert.empty() != tls.key.empty()) {
+        return tl::unexpected(std::string(
+            "the connection address gives only one of ssl-cert and ssl-key, which go together"));
+    }
+    return tls;
+}
+
+}  // namespace
+
+std::string_view ssl_mode_name(SslMode mode) {
+    for (const auto& [name, value] : kSslModes) {
+        if (value == mode) {
+            return name;
+        }
+    }
+    return "PREFERRED";
+}
 
 tl::expected<MysqlOptions, std::string> parse_mysql_url(std::string_view url) {
     constexpr std::string_view scheme = "mysql://";
@@ -27,7 +134,17 @@ tl::expected<MysqlOptions, std::string> parse_mysql_url(std::string_view url) {
     const std::size_t slash = rest.find('/');
     std::string_view host_port = rest.substr(0, slash);
     if (slash != std::string_view::npos) {
-        options.database = percent_decode(rest.substr(slash + 1));
+        std::string_view path = rest.substr(slash + 1);
+        // The options follow the database name, as in the address form MySQL's clients share.
+        if (const std::size_t question = path.find('?'); question != std::string_view::npos) {
+            auto tls = parse_options(path.substr(question + 1));
+            if (!tls) {
+                return tl::unexpected(std::move(tls.error()));
+            }
+            options.tls = std::move(*tls);
+            path = path.substr(0, question);
+        }
+        options.database = percent_decode(path);
     }
     const std::size_t bracket = host_port.rfind(']');
     const std::size_t colon = host_port.rfind(':');

@@ -54,6 +54,7 @@ namespace kelstats::db {
     F(mysql_error)                       \
     F(mysql_fetch_fields)                \
     F(mysql_free_result)                 \
+    F(mysql_get_ssl_cipher)              \
     F(mysql_init)                        \
     F(mysql_num_fields)                  \
     F(mysql_options)                     \
@@ -61,6 +62,7 @@ namespace kelstats::db {
     F(mysql_real_query)                  \
     F(mysql_rollback)                    \
     F(mysql_sqlstate)                    \
+    F(mysql_ssl_set)                     \
     F(mysql_stmt_affected_rows)          \
     F(mysql_stmt_attr_set)               \
     F(mysql_stmt_bind_param)             \

@@ -160,6 +160,42 @@ void MysqlConnection::CloseStatement::operator()(st_mysql_stmt* stmt) const {
     lib().mysql_stmt_close(stmt);
 }
 
+namespace {
+
+const char* or_null(const std::string& text) {
+    return text.empty() ? nullptr : text.c_str();
+}
+
+// TLS over TCP as the address's options ask; whenever the server offers it unless told
+// otherwise. A local socket is as private as the server's own files, and the server treats it
+// so (require_secure_transport lets it through): no TLS there.
+void ask_for_tls(MYSQL* mysql, const core::MysqlTls& tls) {
+    if (tls.mode == core::SslMode::Disabled) {
+        return;
+    }
+    // Asks for TLS when the server offers it; with a certificate authority the server's
+    // certificate is checked against it.
+    lib().mysql_ssl_set(mysql, or_null(tls.key), or_null(tls.cert), or_null(tls.ca),
+                        or_null(tls.capath), or_null(tls.cipher));
+    if (!tls.crl.empty()) {
+        lib().mysql_options(mysql, MYSQL_OPT_SSL_CRL, tls.crl.c_str());
+    }
+    if (!tls.crlpath.empty()) {
+        lib().mysql_options(mysql, MYSQL_OPT_SSL_CRLPATH, tls.crlpath.c_str());
+    }
+    if (!tls.version.empty()) {
+        lib().mysql_options(mysql, MARIADB_OPT_TLS_VERSION, tls.version.c_str());
+    }
+    if (tls.mode == core::SslMode::VerifyIdentity) {
+        // The certificate's chain and the host it names; a server without TLS is refused
+        // before the login.
+        const my_bool verify = 1;
+        lib().mysql_options(mysql, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify);
+    }
+}
+
+}  // namespace
+
 tl::expected<MysqlConnection, ConnectFailure> MysqlConnection::open(const MysqlOptions& options,
                                                                     std::chrono::seconds timeout) {
     if (auto loaded = load_libmariadb(); !loaded) {
@@ -182,6 +218,7 @@ tl::expected<MysqlConnection, ConnectFailure> MysqlConnection::open(const MysqlO
     } else {
         const unsigned protocol = MYSQL_PROTOCOL_TCP;
         lib().mysql_options(mysql, MYSQL_OPT_PROTOCOL, &protocol);
+        ask_for_tls(mysql, options.tls);
     }
     if (lib().mysql_real_connect(mysql, host, options.user.c_str(), options.password.c_str(),
                                  options.database.empty() ? nullptr : options.database.c_str(),
@@ -206,6 +243,17 @@ tl::expected<MysqlConnection, ConnectFailure> MysqlConnection::open(const MysqlO
         }
         lib().mysql_close(mysql);
         return tl::unexpected(std::move(failure));
+    }
+    // Asked for, the client library still goes on without TLS when the server offers none;
+    // a mode that requires it refuses such a server here, before any statement.
+    const bool required = options.tls.mode == core::SslMode::Required ||
+                          options.tls.mode == core::SslMode::VerifyCa ||
+                          options.tls.mode == core::SslMode::VerifyIdentity;
+    if (options.socket.empty() && required && lib().mysql_get_ssl_cipher(mysql) == nullptr) {
+        lib().mysql_close(mysql);
+        return tl::unexpected(
+            ConnectFailure{fmt::format("the server does not offer TLS, which ssl-mode={} asks for",
+                                       core::ssl_mode_name(options.tls.mode))});
     }
     MysqlConnection connection(mysql, options);
     // A Galera node that has not joined the cluster's primary component yet takes the login,

@@ -27,6 +27,9 @@
 #ifndef KELSTATS_HERD_SERVERS_ENV
 #error "KELSTATS_HERD_SERVERS_ENV must name the env file of the servers with few slots"
 #endif
+#ifndef KELSTATS_TLS_SERVERS_ENV
+#error "KELSTATS_TLS_SERVERS_ENV must name the env file of the servers that require TLS"
+#endif
 
 namespace kelstats::test {
 
@@ -48,6 +51,10 @@ std::string env_file_path(const char* variable = "KELSTATS_TEST_SERVERS_ENV",
 
 std::string herd_env_file_path() {
     return env_file_path("KELSTATS_HERD_SERVERS_ENV", KELSTATS_HERD_SERVERS_ENV);
+}
+
+std::string tls_env_file_path() {
+    return env_file_path("KELSTATS_TLS_SERVERS_ENV", KELSTATS_TLS_SERVERS_ENV);
 }
 
 std::optional<TestServers> read_env_file(const std::string& path) {
@@ -105,6 +112,13 @@ std::optional<TestServers> read_env_file(const std::string& path) {
     // Written only by the scripts that know the option.
     if (values.contains("MAX_CONNECTIONS")) {
         s.max_connections = number("MAX_CONNECTIONS");
+        if (!complete) {
+            return std::nullopt;
+        }
+    }
+    if (values.contains("TLS_CA")) {
+        s.tls_ca = text("TLS_CA");
+        s.tls_other_ca = text("TLS_OTHER_CA");
         if (!complete) {
             return std::nullopt;
         }
@@ -278,6 +292,9 @@ std::string client_query(const TestServers* servers, DbKind kind, const std::str
                     s.test_user,
                     "--connect-timeout=10",
                     "--default-character-set=utf8mb4"};
+            if (!s.tls_ca.empty()) {
+                argv.push_back("--ssl");
+            }
             if (!target.empty()) {
                 argv.push_back(target);
             }
@@ -289,8 +306,10 @@ std::string client_query(const TestServers* servers, DbKind kind, const std::str
             argv = {s.pg_bin_dir + "/psql",    "-X", "-A",        "-t", "-q",      "-v",
                     "ON_ERROR_STOP=1",         "-F", "\t",        "-h", s.pg_host, "-p",
                     std::to_string(s.pg_port), "-U", s.test_user, "-d", target};
+            // Servers that take TCP connections with TLS only are reached so.
             env.insert(env.end(), {"PGPASSWORD=" + s.test_password, "PGCONNECT_TIMEOUT=10",
-                                   "PGSSLMODE=disable", "PGCLIENTENCODING=UTF8"});
+                                   s.tls_ca.empty() ? "PGSSLMODE=disable" : "PGSSLMODE=require",
+                                   "PGCLIENTENCODING=UTF8"});
             break;
         }
     }
@@ -329,12 +348,21 @@ const TestServers* herd_servers() {
     return servers ? &*servers : nullptr;
 }
 
+const TestServers* tls_servers() {
+    static const std::optional<TestServers> servers = read_env_file(tls_env_file_path());
+    return servers && !servers->tls_ca.empty() ? &*servers : nullptr;
+}
+
 std::optional<std::string> servers_unavailable(DbKind kind) {
     return unavailable(kind, test_servers(), env_file_path());
 }
 
 std::optional<std::string> herd_servers_unavailable(DbKind kind) {
     return unavailable(kind, herd_servers(), herd_env_file_path());
+}
+
+std::optional<std::string> tls_servers_unavailable(DbKind kind) {
+    return unavailable(kind, tls_servers(), tls_env_file_path());
 }
 
 bool running_in_ci() {

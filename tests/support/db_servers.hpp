@@ -38,6 +38,10 @@ struct TestServers {
     std::string sock_user;  // MariaDB only, and only through the socket
     std::string sock_password;
     int max_connections = 0;  // each server's connection limit; 0 when the file does not say
+    // Servers that take TCP connections with TLS only: the certificate authority that signed
+    // their certificates, and one that did not. Empty for the others.
+    std::string tls_ca;
+    std::string tls_other_ca;
 };
 
 // The servers of this run, read once from the env file named by the environment variable
@@ -51,6 +55,11 @@ std::optional<TestServers> read_test_servers(const std::string& path);
 // for the tests of many runs at once, read once from the env file named by the environment
 // variable KELSTATS_HERD_SERVERS_ENV, else from the build's own; nullptr when there is none.
 const TestServers* herd_servers();
+
+// A third pair that takes connections over TCP with TLS only (start-test-servers --tls), read
+// once from the env file named by KELSTATS_TLS_SERVERS_ENV, else from the build's own; nullptr
+// when there is none.
+const TestServers* tls_servers();
 
 // Runs `sql` through the kind's command-line client (sqlite3, mariadb, psql) as the test role
 // of `servers` (nullptr: this run's) and returns what it printed: one line per row, columns
@@ -66,6 +75,7 @@ std::string db_type_text(core::DbKind kind);
 // herd servers for the second.
 std::optional<std::string> servers_unavailable(core::DbKind kind);
 std::optional<std::string> herd_servers_unavailable(core::DbKind kind);
+std::optional<std::string> tls_servers_unavailable(core::DbKind kind);
 
 // CI=true: a missing server is a failure there, not a reason to skip.
 bool running_in_ci();
@@ -130,3 +140,5 @@ class TestDatabase {
     KELSTATS_REQUIRE_AVAILABLE(::kelstats::test::servers_unavailable(kind))
 #define KELSTATS_REQUIRE_HERD_SERVER(kind) \
     KELSTATS_REQUIRE_AVAILABLE(::kelstats::test::herd_servers_unavailable(kind))
+#define KELSTATS_REQUIRE_TLS_SERVER(kind) \
+    KELSTATS_REQUIRE_AVAILABLE(::kelstats::test::tls_servers_unavailable(kind))

@@ -54,9 +54,11 @@ void forward(int client, int server, int wake) {
 
 }  // namespace
 
-FlakyProxy::FlakyProxy(int target_port, int closed) : target_port_(target_port), closed_(closed) {
+FlakyProxy::FlakyProxy(int target_port, int closed, const char* listen)
+    : target_port_(target_port), closed_(closed) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr = loopback(0);
+    ::inet_pton(AF_INET, listen, &addr.sin_addr);
     socklen_t len = sizeof addr;
     if (listener_ < 0 || ::pipe2(wake_, O_CLOEXEC) != 0 ||
         ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||

@@ -11,9 +11,10 @@ namespace kelstats::test {
 
 class FlakyProxy {
   public:
-    // Listens on a free loopback port; the first `closed` connections are closed at once, the
-    // others forwarded to 127.0.0.1:`target_port`. Throws std::runtime_error when it cannot.
-    FlakyProxy(int target_port, int closed);
+    // Listens on a free port of the loopback address `listen` (127.0.0.1 unless given); the
+    // first `closed` connections are closed at once, the others forwarded to
+    // 127.0.0.1:`target_port`. Throws std::runtime_error when it cannot.
+    FlakyProxy(int target_port, int closed, const char* listen = "127.0.0.1");
     FlakyProxy(const FlakyProxy&) = delete;
     FlakyProxy& operator=(const FlakyProxy&) = delete;
     ~FlakyProxy();

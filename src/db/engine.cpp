@@ -33,6 +33,19 @@ tl::expected<std::shared_ptr<Engine>, Error> Engine::connect(
                    std::vector<std::string>(socket_candidates.begin(), socket_candidates.end())));
 }
 
+tl::expected<std::shared_ptr<Engine>, Error> Engine::connect_to(
+    const std::string& host, unsigned port, std::chrono::seconds timeout) const {
+    const auto* mysql = std::get_if<MysqlConnection>(&connection_);
+    if (mysql == nullptr) {
+        return tl::unexpected(Error::database("only a MySQL connection opens another server's"));
+    }
+    auto other = mysql->open_another(host, port, timeout);
+    if (!other) {
+        return tl::unexpected(failure(connect_error(std::move(other.error()))));
+    }
+    return std::shared_ptr<Engine>(new Engine(std::move(*other), {}));
+}
+
 tl::expected<bool, Error> Engine::session_is_servers() {
     auto* postgres = std::get_if<PostgresConnection>(&connection_);
     if (postgres == nullptr) {

@@ -40,6 +40,12 @@ class Engine {
 
     DbKind kind() const { return kind_of(connection_); }
 
+    // Another server of the same deployment (a replica, a cluster node) as this engine's user,
+    // with its database and TLS, over TCP to `host` at `port` (this engine's port when 0); one
+    // attempt of at most `timeout`. MySQL only: elsewhere it fails.
+    tl::expected<std::shared_ptr<Engine>, Error> connect_to(const std::string& host, unsigned port,
+                                                            std::chrono::seconds timeout) const;
+
     // The local MySQL sockets this engine was opened with: a run that connects again (a
     // waiting run, between its looks at the lock) tries the same.
     const std::vector<std::string>& socket_candidates() const { return socket_candidates_; }

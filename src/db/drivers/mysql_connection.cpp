@@ -286,6 +286,15 @@ tl::expected<MysqlConnection, ConnectFailure> MysqlConnection::open(const MysqlO
     return connection;
 }
 
+tl::expected<MysqlConnection, ConnectFailure> MysqlConnection::open_another(
+    const std::string& host, unsigned port, std::chrono::seconds timeout) const {
+    MysqlOptions options = options_;
+    options.host = host;
+    options.port = port == 0 ? options_.port : port;
+    options.socket.clear();
+    return open(options, timeout);
+}
+
 DbError MysqlConnection::error_text() const {
     return server_failure(lib().mysql_errno(mysql_.get()), lib().mysql_sqlstate(mysql_.get()),
                           lib().mysql_error(mysql_.get()));

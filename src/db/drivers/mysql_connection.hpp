@@ -22,6 +22,12 @@ class MysqlConnection {
 
     static tl::expected<MysqlConnection, ConnectFailure> open(const MysqlOptions& options,
                                                               std::chrono::seconds timeout);
+    // Another server of the same deployment (a replica, a cluster node) as this connection's
+    // user, with its database and TLS, over TCP to `host` at `port` (this connection's port
+    // when 0); one attempt.
+    tl::expected<MysqlConnection, ConnectFailure> open_another(const std::string& host,
+                                                               unsigned port,
+                                                               std::chrono::seconds timeout) const;
     DbResult<std::uint64_t> execute(std::string_view sql, std::span<const SqlParam> params);
     DbResult<std::vector<TextRow>> query(std::string_view sql, std::span<const SqlParam> params);
     DbResult<std::int64_t> query_i64(std::string_view sql);

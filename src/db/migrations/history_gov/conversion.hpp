@@ -11,6 +11,7 @@
 #include "db/migrations/history_gov/progress.hpp"
 #include "db/migrations/history_gov/users.hpp"
 #include "db/migrations/versions/versions.hpp"
+#include "db/sharing/replica_pace.hpp"
 #include "db/sharing/writer_turns.hpp"
 
 namespace kelstats::db::migrations::history_gov {
@@ -25,7 +26,8 @@ struct Conversion {
           context(context),
           old_table(std::move(old_table)),
           users(engine, context.server_id, user_table),
-          turns(engine) {}
+          turns(engine),
+          pace(engine) {}
 
     Engine& engine;
     const Dialect& dialect;
@@ -35,9 +37,15 @@ struct Conversion {
     Progress progress;
     // Every path lets the service's writers in between its transactions.
     WriterTurns turns;
+    // And lets the replicas keep up with it.
+    ReplicaPace pace;
 
     // A transaction of the copy has ended.
-    void transaction_ended() { turns.transaction_ended(); }
+    void transaction_ended() {
+        turns.transaction_ended();
+        pace.transaction_ended();
+        progress.set_replica_wait(pace.waited());
+    }
 };
 
 // Drops the set-aside old table once all its rows are accounted for, waiting for its locks as

@@ -47,6 +47,12 @@ void Progress::report() const {
             fields.push_back(log::number("seconds_left", static_cast<std::uint64_t>(left + 0.5)));
         }
     }
+    // Only once there was a wait: a copy that never waited reports as it always has.
+    if (replica_wait_ > std::chrono::steady_clock::duration::zero()) {
+        fields.push_back(log::display(
+            "replica_wait_seconds",
+            fmt::format("{:.1f}", std::chrono::duration<double>(replica_wait_).count())));
+    }
     log::info(LOG_TARGET, "history_gov migration (15fed017ca0b) progress", std::move(fields));
 }
 

@@ -36,6 +36,9 @@ class Progress {
     // The same for a count made while reading the old table for something else.
     void set_total(std::uint64_t rows);
 
+    // How long the copy has waited for replicas to catch up so far.
+    void set_replica_wait(std::chrono::steady_clock::duration waited) { replica_wait_ = waited; }
+
     // The progress record: rows copied and skipped, and with the total, the share done and
     // the time left at the rate so far.
     void report() const;
@@ -45,6 +48,7 @@ class Progress {
     std::uint64_t skipped_ = 0;
     std::optional<std::uint64_t> total_;
     std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration replica_wait_{0};
 };
 
 }  // namespace kelstats::db::migrations::history_gov

@@ -1,0 +1,81 @@
+// The pace of a long copy on a server with replicas. A replica applies what the primary wrote,
+// after it; a copy that writes as fast as the primary takes it leaves a replica that applies
+// more slowly ever further behind (stale reports, what a failover would lose, and on a Galera
+// cluster the flow control that stops every writer). So after each of the copy's transactions
+// the tool notes where the primary's log ends and when, reads how far each replica has come,
+// and while one has not applied what the copy wrote more than `bound` ago, waits until it has
+// applied all of it. A replica that does not catch up within `longest_wait` is named in a
+// warning and no longer waited for.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "db/engine.hpp"
+#include "db/replicas/replicas.hpp"
+
+namespace kelstats::db {
+
+class ReplicaPace {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    struct Timing {
+        // Above what a replica that keeps up shows during a copy (a page's own apply time,
+        // well under a second), so that it costs nothing then; below the few seconds a report
+        // may be stale, with room for the page in flight and one look.
+        std::chrono::milliseconds bound{1500};
+        // How often a waiting copy looks again: the pause ends about this soon after the
+        // replica has caught up.
+        std::chrono::milliseconds check{100};
+        // A replica that has not caught up after this is behind for reasons of its own (stopped,
+        // delayed on purpose, far behind before the run): many times what it takes a replica at
+        // a fraction of the primary's speed to apply `bound` of the copy.
+        std::chrono::milliseconds longest_wait{30000};
+    };
+
+    // Follows the replicas that `engine`'s server has and this connection can see.
+    explicit ReplicaPace(Engine& engine);
+    ReplicaPace(Engine& engine, std::vector<std::unique_ptr<replicas::Replicas>> replicas,
+                const Timing& timing);
+
+    // Called after each of the copy's transactions has committed.
+    void transaction_ended();
+
+    // How long the copy has waited for replicas so far.
+    Clock::duration waited() const { return waited_; }
+
+  private:
+    struct Written {
+        replicas::LogPosition position;
+        Clock::time_point at;
+    };
+    struct Followed {
+        std::unique_ptr<replicas::Replicas> replicas;
+        std::deque<Written> written;  // the copy's positions not yet applied everywhere
+        std::chrono::milliseconds held{0};
+        std::size_t readable = 0;  // replicas read at the last look and still waited for
+    };
+    struct Behind {
+        std::string name;
+        Clock::duration lag;
+    };
+
+    // Reads every replica: those behind what the copy wrote, with how long since the oldest of
+    // it not applied; forgets what all have applied.
+    std::vector<Behind> look();
+    void give_up(const std::vector<Behind>& behind);
+
+    Engine& engine_;
+    std::vector<Followed> followed_;
+    Timing timing_;
+    std::set<std::string> announced_;  // said to be waited for
+    std::set<std::string> given_up_;   // no longer waited for
+    Clock::duration waited_{0};
+};
+
+}  // namespace kelstats::db

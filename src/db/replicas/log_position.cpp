@@ -17,6 +17,9 @@ std::optional<LogPosition> LogPosition::parse_gtid_list(std::string_view text) {
     while (!text.empty()) {
         const std::size_t comma = text.find(',');
         std::string_view gtid = text.substr(0, comma);
+        if (comma != std::string_view::npos && comma + 1 == text.size()) {
+            return std::nullopt;  // a list that ends in a comma
+        }
         text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
         // The server separates the list's items with a comma and, in some places, a line feed.
         while (!gtid.empty() && (gtid.front() == ' ' || gtid.front() == '\n')) {

@@ -54,15 +54,13 @@ void ReplicaPace::transaction_ended() {
     }
 
     const auto started = Clock::now();
-    std::vector<Behind> behind = look();
-    const bool over = std::any_of(behind.begin(), behind.end(),
-                                  [&](const Behind& b) { return b.lag > timing_.bound; });
-    // A cluster that flow control has just paused for the copy is at its limit already: the
-    // copy waits until every node has applied all it wrote, whatever the lag.
+    // A cluster that flow control has just paused is at its limit already: the copy waits
+    // until every node it reads has applied all it wrote.
     const bool held = std::any_of(followed_.begin(), followed_.end(), [](const Followed& f) {
         return f.held > std::chrono::milliseconds(0) && f.readable > 0;
     });
-    if (!over && !(held && !behind.empty())) {
+    std::vector<Behind> behind = look(held);
+    if (behind.empty()) {
         // With no node to read, a cluster that paused for as long gets as long to apply.
         std::chrono::milliseconds unseen{0};
         for (const Followed& f : followed_) {
@@ -94,12 +92,12 @@ void ReplicaPace::transaction_ended() {
             break;
         }
         std::this_thread::sleep_for(timing_.check);
-        behind = look();
+        behind = look(held);
     }
     waited_ += Clock::now() - started;
 }
 
-std::vector<ReplicaPace::Behind> ReplicaPace::look() {
+std::vector<ReplicaPace::Behind> ReplicaPace::look(bool everything) {
     std::vector<Behind> behind;
     for (Followed& f : followed_) {
         const std::vector<replicas::Reading> readings = f.replicas->read(engine_);
@@ -118,7 +116,9 @@ std::vector<ReplicaPace::Behind> ReplicaPace::look() {
                 ++applied;
             }
             applied_by_all = std::min(applied_by_all, applied);
-            if (applied < f.written.size()) {
+            const std::size_t unapplied = f.written.size() - applied;
+            const bool last_too_old = unapplied == 1 && now - f.written.back().at > timing_.bound;
+            if (unapplied >= (everything ? 1 : 2) || last_too_old) {
                 behind.push_back({reading.name, now - f.written[applied].at});
             }
         }

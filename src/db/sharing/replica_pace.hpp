@@ -2,9 +2,12 @@
 // after it; a copy that writes as fast as the primary takes it leaves a replica that applies
 // more slowly ever further behind (stale reports, what a failover would lose, and on a Galera
 // cluster the flow control that stops every writer). So after each of the copy's transactions
-// the tool notes where the primary's log ends and when, reads how far each replica has come,
-// and while one has not applied what the copy wrote more than `bound` ago, waits until it has
-// applied all of it. A replica that does not catch up within `longest_wait` is named in a
+// the tool notes where the primary's log ends and when, and reads how far each replica has
+// come. The copy runs at most one transaction ahead of each replica: before the next, every
+// replica has applied all but the last, and the last too once it is older than `bound`. A
+// replica as fast as the primary applies one transaction while the copy writes the next and is
+// never waited for; a slower one is kept about one transaction's apply time behind, however
+// large the table. A replica that does not catch up within `longest_wait` is named in a
 // warning and no longer waited for.
 #pragma once
 
@@ -25,9 +28,9 @@ class ReplicaPace {
     using Clock = std::chrono::steady_clock;
 
     struct Timing {
-        // Above what a replica that keeps up shows during a copy (a page's own apply time,
-        // well under a second), so that it costs nothing then; below the few seconds a report
-        // may be stale, with room for the page in flight and one look.
+        // How old the copy's last transaction may be on a replica that has not applied it
+        // yet: above a transaction's own apply time where the replica keeps up, below the few
+        // seconds a report read there may be stale.
         std::chrono::milliseconds bound{1500};
         // How often a waiting copy looks again: the pause ends about this soon after the
         // replica has caught up.
@@ -65,9 +68,10 @@ class ReplicaPace {
         Clock::duration lag;
     };
 
-    // Reads every replica: those behind what the copy wrote, with how long since the oldest of
-    // it not applied; forgets what all have applied.
-    std::vector<Behind> look();
+    // Reads every replica: those too far behind what the copy wrote (with `everything`, behind
+    // it at all), with how long since the oldest of it they have not applied; forgets what all
+    // have applied.
+    std::vector<Behind> look(bool everything);
     void give_up(const std::vector<Behind>& behind);
 
     Engine& engine_;

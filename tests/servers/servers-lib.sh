@@ -132,6 +132,32 @@ mariadb_options() {
     )
 }
 
+# What a MariaDB that replicas follow adds to MARIADB_OPTS (after mariadb_options): a binary log
+# in the format $1 (ROW or MIXED) in its data directory, written as server id
+# MARIADB_SERVER_ID. Each replica takes its own port as its server id, which no other server
+# of this machine has while it runs. GTIDs need not come in order (gtid_strict_mode off), as
+# on a primary that has been written to behind its replicas' backs.
+# shellcheck disable=SC2034 # used by the scripts that source this
+readonly MARIADB_SERVER_ID=1
+mariadb_binlog_options() {
+    # --log-bin after mariadb_options' --skip-log-bin, and so the one that counts.
+    MARIADB_OPTS+=(
+        --log-bin=mariadb-bin --server-id="$MARIADB_SERVER_ID" --binlog-format="$1"
+        --gtid-strict-mode=0
+    )
+}
+
+# What a replica that start-mysql-replica starts on port $1 adds to MARIADB_OPTS (after
+# mariadb_options): its port as its server id, the address its primary lists it under (SHOW
+# SLAVE HOSTS), and no writes but its replication's. The net timeouts stay at their defaults,
+# so that a replica stopped for a while (a test's SIGSTOP) finds its connection still there.
+mariadb_replica_options() {
+    MARIADB_OPTS+=(
+        --server-id="$1" --report-host=127.0.0.1 --report-port="$1" --read-only=ON
+        --gtid-strict-mode=0 --relay-log=relay-bin --relay-log-index=relay-bin.index
+    )
+}
+
 # Starts mariadbd in the background on the test server directory $1 (data, run/mysql.sock,
 # mariadbd.pid, error.log, tmp) and port $2; $! is its pid, or that of setsid. Needs
 # mariadb_options "$1" first.

@@ -46,6 +46,15 @@ tl::expected<std::shared_ptr<Engine>, Error> Engine::connect_to(
     return std::shared_ptr<Engine>(new Engine(std::move(*other), {}));
 }
 
+tl::expected<std::vector<TextRow>, Error> Engine::show(std::string_view statement) {
+    auto* mysql = std::get_if<MysqlConnection>(&connection_);
+    if (mysql == nullptr) {
+        return tl::unexpected(Error::database("only a MySQL server answers SHOW statements"));
+    }
+    return mysql->show(statement).map_error(
+        [&](DbError error) { return failure(statement, std::move(error)); });
+}
+
 tl::expected<bool, Error> Engine::session_is_servers() {
     auto* postgres = std::get_if<PostgresConnection>(&connection_);
     if (postgres == nullptr) {

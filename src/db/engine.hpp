@@ -45,6 +45,9 @@ class Engine {
     // attempt of at most `timeout`. MySQL only: elsewhere it fails.
     tl::expected<std::shared_ptr<Engine>, Error> connect_to(const std::string& host, unsigned port,
                                                             std::chrono::seconds timeout) const;
+    // An administrative SHOW statement of MySQL, every value as the server writes it (unsigned
+    // numbers too, which the other reads give as "NULL"). MySQL only: elsewhere it fails.
+    tl::expected<std::vector<TextRow>, Error> show(std::string_view statement);
 
     // The local MySQL sockets this engine was opened with: a run that connects again (a
     // waiting run, between its looks at the lock) tries the same.

@@ -53,6 +53,8 @@ namespace kelstats::db {
     F(mysql_errno)                       \
     F(mysql_error)                       \
     F(mysql_fetch_fields)                \
+    F(mysql_fetch_lengths)               \
+    F(mysql_fetch_row)                   \
     F(mysql_free_result)                 \
     F(mysql_get_ssl_cipher)              \
     F(mysql_init)                        \
@@ -62,6 +64,7 @@ namespace kelstats::db {
     F(mysql_real_query)                  \
     F(mysql_rollback)                    \
     F(mysql_sqlstate)                    \
+    F(mysql_store_result)                \
     F(mysql_ssl_set)                     \
     F(mysql_stmt_affected_rows)          \
     F(mysql_stmt_attr_set)               \

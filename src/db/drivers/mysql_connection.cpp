@@ -425,6 +425,36 @@ DbResult<std::optional<std::string>> MysqlConnection::query_optional_text(std::s
     return std::move(first->text);
 }
 
+DbResult<std::vector<TextRow>> MysqlConnection::show(std::string_view statement) {
+    if (auto sent = simple(statement); !sent) {
+        return tl::unexpected(sent.error());
+    }
+    const MetadataPtr result(lib().mysql_store_result(mysql_.get()));
+    if (!result) {
+        if (lib().mysql_errno(mysql_.get()) != 0) {
+            return tl::unexpected(error_text());
+        }
+        return std::vector<TextRow>{};
+    }
+    const unsigned count = lib().mysql_num_fields(result.get());
+    const MYSQL_FIELD* fields = lib().mysql_fetch_fields(result.get());
+    std::vector<TextRow> rows;
+    while (MYSQL_ROW row = lib().mysql_fetch_row(result.get())) {
+        const unsigned long* lengths = lib().mysql_fetch_lengths(result.get());
+        TextRow text;
+        for (unsigned i = 0; i < count; ++i) {
+            std::string value =
+                row[i] == nullptr ? std::string(NULL_TEXT) : std::string(row[i], lengths[i]);
+            if (!core::is_valid_utf8(value)) {
+                value = NULL_TEXT;
+            }
+            text.emplace_back(fields[i].name, std::move(value));
+        }
+        rows.push_back(std::move(text));
+    }
+    return rows;
+}
+
 DbResult<void> MysqlConnection::simple(std::string_view sql) {
     if (lib().mysql_real_query(mysql_.get(), sql.data(), sql.size()) != 0) {
         return tl::unexpected(error_text());

@@ -30,6 +30,9 @@ class MysqlConnection {
                                                                std::chrono::seconds timeout) const;
     DbResult<std::uint64_t> execute(std::string_view sql, std::span<const SqlParam> params);
     DbResult<std::vector<TextRow>> query(std::string_view sql, std::span<const SqlParam> params);
+    // An administrative SHOW statement, through the plain text protocol: every value as the
+    // server writes it, unsigned numbers too (which `query` reads as "NULL").
+    DbResult<std::vector<TextRow>> show(std::string_view statement);
     DbResult<std::int64_t> query_i64(std::string_view sql);
     DbResult<std::optional<std::string>> query_optional_text(std::string_view sql);
     // Streams the result of `sql` through a second connection of its own, so that this one

@@ -73,7 +73,7 @@ class MysqlReplicas final : public Replicas {
 // port (0 for the primary's) of each.
 std::vector<std::pair<std::string, unsigned>> registered_or_reading(Engine& primary) {
     std::vector<std::pair<std::string, unsigned>> found;
-    if (auto hosts = primary.fetch_rows("SHOW SLAVE HOSTS"); hosts) {
+    if (auto hosts = primary.show("SHOW SLAVE HOSTS"); hosts) {
         for (const TextRow& row : *hosts) {
             if (row.size() < 3) {
                 continue;
@@ -107,7 +107,8 @@ std::vector<std::pair<std::string, unsigned>> registered_or_reading(Engine& prim
 
 std::unique_ptr<Replicas> mysql_replicas(Engine& primary) {
     // MySQL numbers its transactions otherwise; only MariaDB's positions are followed.
-    auto logging = primary.fetch_rows("SELECT @@global.log_bin, @@global.server_id, @@last_gtid");
+    auto logging = primary.fetch_rows(
+        "SELECT @@global.log_bin, CAST(@@global.server_id AS SIGNED), @@last_gtid");
     if (!logging || logging->size() != 1 || logging->front().size() != 3) {
         log::debug(LOG_TARGET,
                    "The server's replicas are not followed: it reports no GTID of its own",
@@ -140,8 +141,8 @@ std::unique_ptr<Replicas> mysql_replicas(Engine& primary) {
         }
         // A reader's host taken with the primary's port may be the primary itself, or a
         // replica already found.
-        auto id = (*engine)->fetch_optional_text("SELECT @@global.server_id");
-        if (!id || !*id || **id == primary_id || !seen.insert(**id).second) {
+        auto id = (*engine)->fetch_i64("SELECT CAST(@@global.server_id AS SIGNED)");
+        if (!id || std::to_string(*id) == primary_id || !seen.insert(std::to_string(*id)).second) {
             continue;
         }
         log::debug(LOG_TARGET, "The copy keeps a replica within its lag bound",

@@ -27,7 +27,7 @@ ReplicaPace::ReplicaPace(Engine& engine, std::vector<std::unique_ptr<replicas::R
                          const Timing& timing)
     : engine_(engine), timing_(timing) {
     for (auto& replicas : found) {
-        followed_.push_back(Followed{std::move(replicas), {}, {}, 0});
+        followed_.push_back(Followed{std::move(replicas), {}, {}, 0, {}});
     }
 }
 
@@ -59,7 +59,7 @@ void ReplicaPace::transaction_ended() {
     const bool held = std::any_of(followed_.begin(), followed_.end(), [](const Followed& f) {
         return f.held > std::chrono::milliseconds(0) && f.readable > 0;
     });
-    std::vector<Behind> behind = look(held);
+    std::vector<Behind> behind = look(held, false);
     if (behind.empty()) {
         // With no node to read, a cluster that paused for as long gets as long to apply.
         std::chrono::milliseconds unseen{0};
@@ -92,12 +92,12 @@ void ReplicaPace::transaction_ended() {
             break;
         }
         std::this_thread::sleep_for(timing_.check);
-        behind = look(held);
+        behind = look(held, true);
     }
     waited_ += Clock::now() - started;
 }
 
-std::vector<ReplicaPace::Behind> ReplicaPace::look(bool everything) {
+std::vector<ReplicaPace::Behind> ReplicaPace::look(bool everything, bool waiting) {
     std::vector<Behind> behind;
     for (Followed& f : followed_) {
         const std::vector<replicas::Reading> readings = f.replicas->read(engine_);
@@ -116,9 +116,20 @@ std::vector<ReplicaPace::Behind> ReplicaPace::look(bool everything) {
                 ++applied;
             }
             applied_by_all = std::min(applied_by_all, applied);
+            Seen& seen = f.seen[reading.name];
+            if (applied > 0 && f.written[applied - 1].at > seen.applied_written_at) {
+                // It began on the newest it applied once that was written and it had applied
+                // the one before; between looks a check apart that is its apply time.
+                const auto began = std::max(f.written[applied - 1].at, seen.advanced_at);
+                if (waiting) {
+                    seen.slow = now - began > timing_.bound;
+                }
+                seen.applied_written_at = f.written[applied - 1].at;
+                seen.advanced_at = now;
+            }
             const std::size_t unapplied = f.written.size() - applied;
             const bool last_too_old = unapplied == 1 && now - f.written.back().at > timing_.bound;
-            if (unapplied >= (everything ? 1 : 2) || last_too_old) {
+            if (unapplied >= (everything || seen.slow ? 1 : 2) || last_too_old) {
                 behind.push_back({reading.name, now - f.written[applied].at});
             }
         }

@@ -3,16 +3,22 @@
 // more slowly ever further behind (stale reports, what a failover would lose, and on a Galera
 // cluster the flow control that stops every writer). So after each of the copy's transactions
 // the tool notes where the primary's log ends and when, and reads how far each replica has
-// come. The copy runs at most one transaction ahead of each replica: before the next, every
-// replica has applied all but the last, and the last too once it is older than `bound`. A
-// replica as fast as the primary applies one transaction while the copy writes the next and is
-// never waited for; a slower one is kept about one transaction's apply time behind, however
-// large the table. A replica that does not catch up within `longest_wait` is named in a
-// warning and no longer waited for.
+// come.
+//
+// The copy runs at most one transaction ahead of each replica: before the next, every replica
+// has applied all but the last. A replica as fast as the primary applies one transaction while
+// the copy writes the next and is never waited for. One that applies slower is waited for,
+// and while waiting the tool sees how long it takes the replica to apply one transaction;
+// where that is longer than `bound`, one transaction ahead would leave it two of them behind,
+// so the copy waits until it has applied all. A replica is then at most about two of its
+// apply times behind, or one where that is longer than `bound`, however large the table. A
+// replica that does not catch up within `longest_wait` is named in a warning and no longer
+// waited for.
 #pragma once
 
 #include <chrono>
 #include <deque>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -28,16 +34,15 @@ class ReplicaPace {
     using Clock = std::chrono::steady_clock;
 
     struct Timing {
-        // How old the copy's last transaction may be on a replica that has not applied it
-        // yet: above a transaction's own apply time where the replica keeps up, below the few
-        // seconds a report read there may be stale.
+        // The longest a replica's apply of one of the copy's transactions may take for the copy
+        // to run one ahead of it: it then stays under two of them, a few seconds, behind.
         std::chrono::milliseconds bound{1500};
         // How often a waiting copy looks again: the pause ends about this soon after the
-        // replica has caught up.
+        // replica has caught up, and apply times are seen this closely.
         std::chrono::milliseconds check{100};
         // A replica that has not caught up after this is behind for reasons of its own (stopped,
-        // delayed on purpose, far behind before the run): many times what it takes a replica at
-        // a fraction of the primary's speed to apply `bound` of the copy.
+        // delayed on purpose, far behind before the run): many times what a replica that keeps
+        // within `bound` needs to apply what the copy waits for.
         std::chrono::milliseconds longest_wait{30000};
     };
 
@@ -57,11 +62,20 @@ class ReplicaPace {
         replicas::LogPosition position;
         Clock::time_point at;
     };
+    // What the tool has seen of one replica.
+    struct Seen {
+        Clock::time_point applied_written_at{};  // when the newest it applied was written
+        Clock::time_point advanced_at{};         // when it was seen to have applied that
+        // Its last apply time seen was longer than `bound`; so taken until one is seen, as
+        // the first transaction ahead of a slow replica would already leave it two behind.
+        bool slow = true;
+    };
     struct Followed {
         std::unique_ptr<replicas::Replicas> replicas;
         std::deque<Written> written;  // the copy's positions not yet applied everywhere
         std::chrono::milliseconds held{0};
         std::size_t readable = 0;  // replicas read at the last look and still waited for
+        std::map<std::string, Seen> seen;
     };
     struct Behind {
         std::string name;
@@ -70,8 +84,8 @@ class ReplicaPace {
 
     // Reads every replica: those too far behind what the copy wrote (with `everything`, behind
     // it at all), with how long since the oldest of it they have not applied; forgets what all
-    // have applied.
-    std::vector<Behind> look(bool everything);
+    // have applied. `waiting`: looks come every `check`, close enough to time applies by.
+    std::vector<Behind> look(bool everything, bool waiting);
     void give_up(const std::vector<Behind>& behind);
 
     Engine& engine_;

@@ -2,7 +2,8 @@
 # sanitizers and runs every test (what CI runs), `make check` only the sanitizer build and its
 # tests (the quick loop while working), `make demo` runs the tool in a throwaway sandbox, `make bench`
 # times the governor history conversion against throwaway servers, `make bench-fleet` a herd of
-# runs at once on one database, `make install` and `make package` install it or build its .deb
+# runs at once on one database, `make bench-replicas` how far a conversion leaves replicas
+# behind, `make install` and `make package` install it or build its .deb
 # and .rpm (with their debug packages),
 # `make package-test` installs the .deb into a fresh Debian 12 root and runs it there,
 # `make fuzz` runs the fuzz targets.
@@ -37,9 +38,17 @@ FLEET_BACKENDS ?= sqlite,mysql,postgresql
 FLEET_BINARY ?= build/release/kel_create_db
 FLEET_TIMEOUT ?= 600
 FLEET_BUILD ?= build/bench
+# `make bench-replicas`: the governor history's rows, the cases (mariadb-row, mariadb-mixed,
+# pg-standby, galera; each runs unhindered and with its replica slowed, on the last core the
+# benchmark may use), the binary (the release build unless another is named: an older one for a
+# before and after), and the benchmark's build directory, as for bench-fleet.
+REPLICA_ROWS ?= 1000000
+REPLICA_CASES ?= mariadb-row,mariadb-mixed,pg-standby,galera
+REPLICA_BINARY ?= build/release/kel_create_db
+REPLICA_BUILD ?= build/bench
 
-.PHONY: all release check test fuzz demo bench bench-service bench-fleet install package \
-	package-test deps format format-check clean
+.PHONY: all release check test fuzz demo bench bench-service bench-fleet bench-replicas install \
+	package package-test deps format format-check clean
 
 all: release
 
@@ -69,6 +78,16 @@ bench-fleet: deps $(if $(filter build/release/kel_create_db,$(FLEET_BINARY)),rel
 	bench/run --max-connections "$(FLEET_MAX_CONNECTIONS)" $(FLEET_BUILD) fleet_bench \
 		--binary "$(FLEET_BINARY)" --backends "$(FLEET_BACKENDS)" --runs "$(FLEET_RUNS)" \
 		--timeout "$(FLEET_TIMEOUT)"
+
+# The tool's conversion against primaries with replicas (private ones, and the Galera cluster),
+# with a collector beside it: the replicas' lag during and after the run, the collector's waits,
+# and on Galera the share of the run that flow control paused.
+bench-replicas: deps $(if $(filter build/release/kel_create_db,$(REPLICA_BINARY)),release)
+	cmake -S . -B $(REPLICA_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DKELSTATS_BENCH=ON \
+		-DKELSTATS_TESTS=ON
+	cmake --build $(REPLICA_BUILD) -j $(JOBS) --target replica_bench
+	bench/run $(REPLICA_BUILD) replica_bench --binary "$(REPLICA_BINARY)" --rows "$(REPLICA_ROWS)" \
+		--cases "$(REPLICA_CASES)"
 
 install: release
 	cmake --install build/release --prefix $(PREFIX)

@@ -79,6 +79,8 @@ std::unique_ptr<Replicas> postgres_standbys(Engine& primary) {
                    "the copy does not wait for those",
                    {log::number("hidden", all - shown)});
     }
+    log::debug(LOG_TARGET, "The copy keeps the server's standbys within its lag bound",
+               {log::number("streaming", shown)});
     // Kept even with none streaming now: one that connects during the copy is waited for too.
     return std::make_unique<PostgresStandbys>();
 }

@@ -80,12 +80,6 @@ void ReplicaPace::transaction_ended() {
         }
         return;
     }
-    for (const Behind& b : behind) {
-        if (announced_.insert(b.name).second) {
-            log::info(LOG_TARGET, "The governor history copy waits for a replica to catch up",
-                      {log::display("replica", b.name), seconds("lag_seconds", b.lag)});
-        }
-    }
     while (!behind.empty()) {
         if (Clock::now() - started >= timing_.longest_wait) {
             give_up(behind);
@@ -93,6 +87,14 @@ void ReplicaPace::transaction_ended() {
         }
         std::this_thread::sleep_for(timing_.check);
         behind = look(held, true);
+        // Said of a replica still behind after the first look, not of one that only needed a
+        // moment for the last transaction.
+        for (const Behind& b : behind) {
+            if (announced_.insert(b.name).second) {
+                log::info(LOG_TARGET, "The governor history copy waits for a replica to catch up",
+                          {log::display("replica", b.name), seconds("lag_seconds", b.lag)});
+            }
+        }
     }
     waited_ += Clock::now() - started;
 }

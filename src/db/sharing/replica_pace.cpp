@@ -80,15 +80,21 @@ void ReplicaPace::transaction_ended() {
         }
         return;
     }
+    // Most waits are for the rest of one transaction's apply: the first looks come soon.
+    auto pause = timing_.first_check;
     while (!behind.empty()) {
         if (Clock::now() - started >= timing_.longest_wait) {
             give_up(behind);
             break;
         }
-        std::this_thread::sleep_for(timing_.check);
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, timing_.check);
         behind = look(held, true);
-        // Said of a replica still behind after the first look, not of one that only needed a
-        // moment for the last transaction.
+        // Said of a replica still behind after a while, not of one that only needed a moment
+        // for the last transaction.
+        if (Clock::now() - started < timing_.check) {
+            continue;
+        }
         for (const Behind& b : behind) {
             if (announced_.insert(b.name).second) {
                 log::info(LOG_TARGET, "The governor history copy waits for a replica to catch up",

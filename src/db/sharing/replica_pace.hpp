@@ -37,8 +37,10 @@ class ReplicaPace {
         // The longest a replica's apply of one of the copy's transactions may take for the copy
         // to run one ahead of it: it then stays under two of them, a few seconds, behind.
         std::chrono::milliseconds bound{1500};
-        // How often a waiting copy looks again: the pause ends about this soon after the
-        // replica has caught up, and apply times are seen this closely.
+        // How often a waiting copy looks again: first after `first_check`, then twice as long
+        // each time up to `check`. The pause ends about that soon after the replica has caught
+        // up, and apply times are seen that closely.
+        std::chrono::milliseconds first_check{10};
         std::chrono::milliseconds check{100};
         // A replica that has not caught up after this is behind for reasons of its own (stopped,
         // delayed on purpose, far behind before the run): many times what a replica that keeps
@@ -84,7 +86,7 @@ class ReplicaPace {
 
     // Reads every replica: those too far behind what the copy wrote (with `everything`, behind
     // it at all), with how long since the oldest of it they have not applied; forgets what all
-    // have applied. `waiting`: looks come every `check`, close enough to time applies by.
+    // have applied. `waiting`: looks come at most `check` apart, close enough to time applies by.
     std::vector<Behind> look(bool everything, bool waiting);
     void give_up(const std::vector<Behind>& behind);
 

@@ -68,9 +68,11 @@ tl::expected<UserTable, Error> user_table(Engine& engine) {
 }
 
 // The index of the new table that the runner would otherwise add after the copy, where it is
-// made with the table.
-const CompositeIndexDef* built_with_table(const Dialect& dialect) {
-    if (!dialect.indexes_with_table()) {
+// made with the table. A Galera cluster builds an index in total order, holding back every
+// node's writers until it is done (seconds for millions of rows): there the empty table gets
+// it, and the copy's own transactions fill it.
+const CompositeIndexDef* built_with_table(const Engine& engine, const Dialect& dialect) {
+    if (!dialect.indexes_with_table() && !engine.cluster_node()) {
         return nullptr;
     }
     for (const CompositeIndexDef& index : COMPOSITE_INDEXES) {
@@ -99,9 +101,13 @@ tl::expected<void, Error> swap_tables(Engine& engine, const std::string& old_tab
             create_table_statements(table_def(kTable), engine.kind());
         statements.insert(statements.begin(),
                           fmt::format("ALTER TABLE {} RENAME TO {}", kTable, old_table));
-        if (const CompositeIndexDef* composite = built_with_table(Dialect::of(engine.kind()))) {
+        const Dialect& dialect = Dialect::of(engine.kind());
+        if (const CompositeIndexDef* composite = built_with_table(engine, dialect)) {
             // SQLite's index names are the database's: one the old table has goes with it.
-            auto clash = index_exists(engine, kTable, composite->name());
+            // MySQL's are the table's, and move aside with it.
+            auto clash = dialect.indexes_with_table()
+                             ? index_exists(engine, kTable, composite->name())
+                             : tl::expected<bool, Error>(false);
             if (!clash) {
                 return tl::unexpected(clash.error());
             }

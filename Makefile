@@ -1,6 +1,7 @@
 # Front door of the build. `make` builds the release binary, `make test` builds with
 # sanitizers and runs every test (what CI runs), `make check` only the sanitizer build and its
-# tests (the quick loop while working), `make demo` runs the tool in a throwaway sandbox, `make bench`
+# tests (the loop while working), `make unit` only the tests that need no server (seconds),
+# `make demo` runs the tool in a throwaway sandbox, `make bench`
 # times the governor history conversion against throwaway servers, `make bench-fleet` a herd of
 # runs at once on one database, `make bench-replicas` how far a conversion leaves replicas
 # behind, `make install` and `make package` install it or build its .deb
@@ -47,7 +48,7 @@ REPLICA_CASES ?= mariadb-row,mariadb-mixed,pg-standby,galera
 REPLICA_BINARY ?= build/release/kel_create_db
 REPLICA_BUILD ?= build/bench
 
-.PHONY: all release check test fuzz demo bench bench-service bench-fleet bench-replicas install \
+.PHONY: all release check unit test fuzz demo bench bench-service bench-fleet bench-replicas install \
 	package package-test deps format format-check clean
 
 all: release
@@ -63,6 +64,13 @@ check: deps
 	cmake -S . -B build/test $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DKELSTATS_SANITIZE=ON
 	cmake --build build/test -j $(JOBS)
 	cd build/test && ctest --output-on-failure -j $(JOBS)
+
+# The tests that need no server (the configuration, the texts, the SQL pieces, the options and
+# the front end's flows): seconds, for the loop inside a module. No server is started.
+unit: deps
+	cmake -S . -B build/test $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DKELSTATS_SANITIZE=ON
+	cmake --build build/test -j $(JOBS) --target core_tests db_tests plugins_tests cli_tests
+	cd build/test && ctest --output-on-failure -j $(JOBS) -L unit
 
 test: check
 	$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=10

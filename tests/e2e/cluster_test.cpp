@@ -57,9 +57,7 @@ std::string without_lease_table(std::string tables) {
 class ClusterTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (::geteuid() != 0) {
-            GTEST_SKIP() << "needs root for private mount namespaces";
-        }
+        KELSTATS_REQUIRE_AVAILABLE(unless_root("needs root for private mount namespaces"));
         KELSTATS_REQUIRE_CLUSTERS();
     }
 };

@@ -23,9 +23,7 @@ using core::DbKind;
 class Simultaneous : public ::testing::TestWithParam<DbKind> {
   protected:
     void SetUp() override {
-        if (::geteuid() != 0) {
-            GTEST_SKIP() << "needs root for private mount namespaces";
-        }
+        KELSTATS_REQUIRE_AVAILABLE(unless_root("needs root for private mount namespaces"));
         KELSTATS_REQUIRE_SERVER(GetParam());
     }
 
@@ -146,9 +144,7 @@ TEST_P(Simultaneous, ARunWithNothingToDoTakesNoLock) {
 // inside one, or a lock holder that kept a snapshot, would wait for it and it for them. They all
 // end, and the index is there.
 TEST(ConcurrentIndexBuild, RunsWaitingMeanwhileForTheSchemaLockAllEnd) {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "needs root for private mount namespaces";
-    }
+    KELSTATS_REQUIRE_AVAILABLE(unless_root("needs root for private mount namespaces"));
     KELSTATS_REQUIRE_SERVER(DbKind::Postgresql);
     TestDatabase database(DbKind::Postgresql);
     std::vector<Sandbox> fleet(4);

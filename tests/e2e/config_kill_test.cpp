@@ -22,6 +22,7 @@
 
 #include "e2e/fault_support.hpp"
 #include "e2e/sandbox.hpp"
+#include "support/db_servers.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelstats::test {
@@ -90,9 +91,7 @@ unsigned mode_of(const fs::path& path) {
 }
 
 TEST(ConfigKill, KilledAnywhereTheFileIsOldOrCompleteAndTheDatabaseNeverBehind) {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "needs root for private mount namespaces";
-    }
+    KELSTATS_REQUIRE_AVAILABLE(unless_root("needs root for private mount namespaces"));
     Sandbox sandbox;
     sandbox.write_config(kOldConfig);
     const fs::path config = sandbox.config_path();

@@ -20,6 +20,7 @@
 #include "db/migrations/old_schema.hpp"
 #include "e2e/fault_support.hpp"
 #include "e2e/sandbox.hpp"
+#include "support/db_servers.hpp"
 
 namespace kelstats::test {
 namespace {
@@ -96,9 +97,7 @@ void expect_at_head(const Sandbox& sandbox, const fs::path& db) {
 class SqliteFaults : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (::geteuid() != 0) {
-            GTEST_SKIP() << "needs root for mount namespaces";
-        }
+        KELSTATS_REQUIRE_AVAILABLE(unless_root("needs root for mount namespaces"));
         enter_private_mount_namespace();
     }
 };

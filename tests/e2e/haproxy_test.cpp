@@ -15,6 +15,7 @@
 #include "e2e/old_database.hpp"
 #include "e2e/sandbox.hpp"
 #include "support/cluster_servers.hpp"
+#include "support/db_servers.hpp"
 #include "support/ha_servers.hpp"
 
 namespace kelstats::test {
@@ -46,9 +47,7 @@ std::vector<HaproxyBackend> galera_nodes() {
 class GaleraHaproxy : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (::geteuid() != 0) {
-            GTEST_SKIP() << "needs root for private mount namespaces";
-        }
+        KELSTATS_REQUIRE_AVAILABLE(unless_root("needs root for private mount namespaces"));
         KELSTATS_REQUIRE_CLUSTERS();
     }
 };

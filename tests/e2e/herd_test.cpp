@@ -252,9 +252,7 @@ void print_herd(std::string_view where, std::optional<int> slots,
 class Herd : public ::testing::TestWithParam<Target> {
   protected:
     void SetUp() override {
-        if (::geteuid() != 0) {
-            GTEST_SKIP() << "needs root for private mount namespaces";
-        }
+        KELSTATS_REQUIRE_AVAILABLE(unless_root("needs root for private mount namespaces"));
         switch (GetParam()) {
             case Target::Postgresql:
             case Target::Mysql:

@@ -179,9 +179,7 @@ void expect_complete_schema(const Installation& db) {
 class Modes : public ::testing::TestWithParam<DbKind> {
   protected:
     void SetUp() override {
-        if (::geteuid() != 0) {
-            GTEST_SKIP() << "needs root for private mount namespaces";
-        }
+        KELSTATS_REQUIRE_AVAILABLE(unless_root("needs root for private mount namespaces"));
         KELSTATS_REQUIRE_SERVER(GetParam());
         db_.emplace(GetParam());
     }

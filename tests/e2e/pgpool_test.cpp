@@ -14,6 +14,7 @@
 #include "e2e/concurrency_support.hpp"
 #include "e2e/old_database.hpp"
 #include "e2e/sandbox.hpp"
+#include "support/db_servers.hpp"
 #include "support/ha_servers.hpp"
 #include "support/schema_queries.hpp"
 
@@ -39,9 +40,7 @@ bool says(const RunResult& r, std::string_view text) {
 class Pgpool : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (::geteuid() != 0) {
-            GTEST_SKIP() << "needs root for private mount namespaces";
-        }
+        KELSTATS_REQUIRE_AVAILABLE(unless_root("needs root for private mount namespaces"));
         KELSTATS_REQUIRE_PGPOOL();
     }
 

@@ -49,9 +49,8 @@ Seconds waited_for_replicas(std::string_view out) {
 class Replicas : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (::geteuid() != 0) {
-            GTEST_SKIP() << "needs root for private mount namespaces and servers of its own";
-        }
+        KELSTATS_REQUIRE_AVAILABLE(
+            unless_root("needs root for private mount namespaces and servers of its own"));
     }
 
     // Builds an old database `db` of `rows` governor rows on the primary.

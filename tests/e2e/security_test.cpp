@@ -162,9 +162,7 @@ class SecretAccount {
 class Passwords : public ::testing::TestWithParam<DbKind> {
   protected:
     void SetUp() override {
-        if (::geteuid() != 0) {
-            GTEST_SKIP() << "needs root for private mount namespaces";
-        }
+        KELSTATS_REQUIRE_AVAILABLE(unless_root("needs root for private mount namespaces"));
         KELSTATS_REQUIRE_SERVER(GetParam());
     }
 
@@ -359,9 +357,7 @@ class Site {
 class HostileText : public ::testing::TestWithParam<DbKind> {
   protected:
     void SetUp() override {
-        if (::geteuid() != 0) {
-            GTEST_SKIP() << "needs root for private mount namespaces";
-        }
+        KELSTATS_REQUIRE_AVAILABLE(unless_root("needs root for private mount namespaces"));
         KELSTATS_REQUIRE_SERVER(GetParam());
     }
 };
@@ -486,9 +482,7 @@ INSTANTIATE_TEST_SUITE_P(BackEnds, HostileText, ::testing::ValuesIn(core::ALL_DB
 
 TEST(MysqlSocketOwner, ASocketOrDirectoryOfAnotherUserIsNotTried) {
     KELSTATS_REQUIRE_SERVER(DbKind::Mysql);
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "needs root for private mount namespaces and chown";
-    }
+    KELSTATS_REQUIRE_AVAILABLE(unless_root("needs root for private mount namespaces and chown"));
     const TestServers& s = *test_servers();
     const struct {
         std::string_view name;

@@ -281,9 +281,7 @@ class Installation {
 class ServerId : public ::testing::TestWithParam<DbKind> {
   protected:
     void SetUp() override {
-        if (::geteuid() != 0) {
-            GTEST_SKIP() << "needs root for private mount namespaces";
-        }
+        KELSTATS_REQUIRE_AVAILABLE(unless_root("needs root for private mount namespaces"));
         KELSTATS_REQUIRE_SERVER(GetParam());
     }
 };
@@ -468,9 +466,7 @@ INSTANTIATE_TEST_SUITE_P(BackEnds, ServerId, ::testing::ValuesIn(core::ALL_DB_KI
 // The lock wait takes its full five seconds, so it runs on one back end only; the rollback
 // itself is exercised on all three above.
 TEST(ServerIdLock, LockHeldElsewhereMovesTheDatabaseAndBack) {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "needs root for private mount namespaces";
-    }
+    KELSTATS_REQUIRE_AVAILABLE(unless_root("needs root for private mount namespaces"));
     Installation inst(DbKind::Sqlite);
     ASSERT_TRUE(inst.prepare(std::string(kPlaceholder)));
     const ServerIds before = inst.server_ids();

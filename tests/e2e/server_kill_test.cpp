@@ -172,9 +172,8 @@ std::int64_t number(const std::string& text) {
 class ServerKilled : public ::testing::TestWithParam<DbKind> {
   protected:
     void SetUp() override {
-        if (::geteuid() != 0) {
-            GTEST_SKIP() << "needs root for private mount namespaces and the test servers";
-        }
+        KELSTATS_REQUIRE_AVAILABLE(
+            unless_root("needs root for private mount namespaces and the test servers"));
     }
 };
 
@@ -323,9 +322,8 @@ class PrivateStandby {
 // both (the standby first, so that it must pass over a read-only server), and the run after
 // the failover finishes the conversion on the promoted standby from where the primary left it.
 TEST(Failover, PrimaryKilledMidConversionTheRerunThroughBothHostsFinishesOnThePromotedStandby) {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "needs root for private mount namespaces and the test servers";
-    }
+    KELSTATS_REQUIRE_AVAILABLE(
+        unless_root("needs root for private mount namespaces and the test servers"));
     const DbKind kind = DbKind::Postgresql;
     PrivateServers servers;
     const std::string db = "kt_failover";

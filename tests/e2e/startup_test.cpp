@@ -21,6 +21,7 @@
 #include "core/text.hpp"
 #include "db/migrations/catalogue.hpp"
 #include "e2e/sandbox.hpp"
+#include "support/db_servers.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelstats::test {
@@ -85,9 +86,7 @@ bool has_option_line(const std::string& help, std::string_view option, std::stri
 class StartupTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (::geteuid() != 0) {
-            GTEST_SKIP() << "needs root for private mount namespaces";
-        }
+        KELSTATS_REQUIRE_AVAILABLE(unless_root("needs root for private mount namespaces"));
         sandbox_.emplace();
     }
 

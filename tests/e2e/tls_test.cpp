@@ -32,9 +32,7 @@ constexpr std::string_view kConnectFailure =
 class Tls : public ::testing::TestWithParam<DbKind> {
   protected:
     void SetUp() override {
-        if (::geteuid() != 0) {
-            GTEST_SKIP() << "needs root for private mount namespaces";
-        }
+        KELSTATS_REQUIRE_AVAILABLE(unless_root("needs root for private mount namespaces"));
         KELSTATS_REQUIRE_TLS_SERVER(GetParam());
     }
     const TestServers& servers() const { return *tls_servers(); }

@@ -370,6 +370,13 @@ bool running_in_ci() {
     return ci != nullptr && std::string_view(ci) == "true";
 }
 
+std::optional<std::string> unless_root(std::string_view what) {
+    if (::geteuid() == 0) {
+        return std::nullopt;
+    }
+    return std::string(what);
+}
+
 ProgramResult run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                           std::string_view input, int timeout_seconds) {
     if (argv.empty()) {

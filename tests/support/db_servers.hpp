@@ -80,6 +80,10 @@ std::optional<std::string> tls_servers_unavailable(core::DbKind kind);
 // CI=true: a missing server is a failure there, not a reason to skip.
 bool running_in_ci();
 
+// Why a test cannot run when this program is not root (`what` it needs root for); nothing when
+// it is. For KELSTATS_REQUIRE_AVAILABLE, so that under CI a test that would skip fails.
+std::optional<std::string> unless_root(std::string_view what);
+
 struct ProgramResult {
     int status;  // exit code, or 128 + signal number
     std::string out;

@@ -196,9 +196,8 @@ constexpr std::string_view kWhere = "SELECT pg_is_in_recovery(), inet_server_por
 }
 
 TEST(PatroniStack, LeaderMovesOnSwitchoverAndOnACrashAndHaproxyFollows) {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "needs root to start the Patroni cluster as the postgres user";
-    }
+    KELSTATS_REQUIRE_AVAILABLE(
+        unless_root("needs root to start the Patroni cluster as the postgres user"));
     const PatroniCluster cluster;
     ASSERT_THAT(cluster.node_names(), ElementsAre("node1", "node2", "node3"));
     const std::string first = cluster.wait_for_leader(60s);

@@ -54,9 +54,7 @@ std::string seconds_text(std::optional<Seconds> s) {
 class ReplicaServersTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (::geteuid() != 0) {
-            GTEST_SKIP() << "needs root to start the servers";
-        }
+        KELSTATS_REQUIRE_AVAILABLE(unless_root("needs root to start the servers"));
     }
 };
 
@@ -68,9 +66,7 @@ struct MariadbCase {
 class ReplicaMariadb : public ::testing::TestWithParam<MariadbCase> {
   protected:
     void SetUp() override {
-        if (::geteuid() != 0) {
-            GTEST_SKIP() << "needs root to start the servers";
-        }
+        KELSTATS_REQUIRE_AVAILABLE(unless_root("needs root to start the servers"));
     }
 };
 

@@ -48,7 +48,7 @@ REPLICA_CASES ?= mariadb-row,mariadb-mixed,pg-standby,galera
 REPLICA_BINARY ?= build/release/kel_create_db
 REPLICA_BUILD ?= build/bench
 
-.PHONY: all release check unit test fuzz demo bench bench-service bench-fleet bench-replicas install \
+.PHONY: all release check unit tsan tidy test fuzz demo bench bench-service bench-fleet bench-replicas install \
 	package package-test deps format format-check clean
 
 all: release
@@ -71,6 +71,22 @@ unit: deps
 	cmake -S . -B build/test $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DKELSTATS_SANITIZE=ON
 	cmake --build build/test -j $(JOBS) --target core_tests db_tests plugins_tests cli_tests
 	cd build/test && ctest --output-on-failure -j $(JOBS) -L unit
+
+# The threaded parts under ThreadSanitizer: the readers of a child process's output (the
+# process runner and the control panel helper) and the Galera lease's renewal thread, against
+# the test MariaDB, which ctest starts for them.
+tsan: deps
+	cmake -S . -B build/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DKELSTATS_TSAN=ON
+	cmake --build build/tsan -j $(JOBS) --target core_tests plugins_tests engine_tests
+	cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) \
+		-R '^(Subprocess|Helper|GaleraLeaseTest)\.'
+
+# clang-tidy on the C++ files that differ from TIDY_BASE (the last commit unless another is
+# named), with the test build's compile commands.
+TIDY_BASE ?= HEAD
+tidy: deps
+	cmake -S . -B build/test $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DKELSTATS_SANITIZE=ON
+	scripts/tidy-changed build/test $(TIDY_BASE)
 
 test: check
 	$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=10

@@ -219,7 +219,7 @@ bool enabled(Level level, std::string_view target) {
 }
 
 void write(Level level, std::string_view target, std::string_view message,
-           std::vector<Field> fields) {
+           const std::vector<Field>& fields) {
     Logger& l = logger();
     std::lock_guard lock(l.mutex);
     if (l.sink) {

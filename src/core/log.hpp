@@ -74,23 +74,23 @@ void set_sink(Sink sink);
 
 bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string_view message,
-           std::vector<Field> fields = {});
+           const std::vector<Field>& fields = {});
 
 inline void debug(std::string_view target, std::string_view message,
-                  std::vector<Field> fields = {}) {
-    write(Level::Debug, target, message, std::move(fields));
+                  const std::vector<Field>& fields = {}) {
+    write(Level::Debug, target, message, fields);
 }
 inline void info(std::string_view target, std::string_view message,
-                 std::vector<Field> fields = {}) {
-    write(Level::Info, target, message, std::move(fields));
+                 const std::vector<Field>& fields = {}) {
+    write(Level::Info, target, message, fields);
 }
 inline void warn(std::string_view target, std::string_view message,
-                 std::vector<Field> fields = {}) {
-    write(Level::Warn, target, message, std::move(fields));
+                 const std::vector<Field>& fields = {}) {
+    write(Level::Warn, target, message, fields);
 }
 inline void error(std::string_view target, std::string_view message,
-                  std::vector<Field> fields = {}) {
-    write(Level::Error, target, message, std::move(fields));
+                  const std::vector<Field>& fields = {}) {
+    write(Level::Error, target, message, fields);
 }
 
 }  // namespace kelstats::core::log

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 #include <vector>
 
@@ -44,7 +45,8 @@ void Progress::report() const {
         if (done > 0) {
             const double left =
                 elapsed * static_cast<double>(*total_ - done) / static_cast<double>(done);
-            fields.push_back(log::number("seconds_left", static_cast<std::uint64_t>(left + 0.5)));
+            fields.push_back(
+                log::number("seconds_left", static_cast<std::uint64_t>(std::llround(left))));
         }
     }
     // Only once there was a wait: a copy that never waited reports as it always has.
@@ -53,7 +55,7 @@ void Progress::report() const {
             "replica_wait_seconds",
             fmt::format("{:.1f}", std::chrono::duration<double>(replica_wait_).count())));
     }
-    log::info(LOG_TARGET, "history_gov migration (15fed017ca0b) progress", std::move(fields));
+    log::info(LOG_TARGET, "history_gov migration (15fed017ca0b) progress", fields);
 }
 
 }  // namespace kelstats::db::migrations::history_gov

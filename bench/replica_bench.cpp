@@ -57,6 +57,7 @@
 #include "support/cluster_servers.hpp"
 #include "support/collector.hpp"
 #include "support/db_servers.hpp"
+#include "support/processes.hpp"
 #include "support/replica_servers.hpp"
 
 namespace {
@@ -158,43 +159,11 @@ cpu_set_t cpu_set_of(const std::vector<int>& cpus) {
     return set;
 }
 
-// `root` and every process below it, read from /proc.
-std::vector<pid_t> process_tree(pid_t root) {
-    std::vector<std::pair<pid_t, pid_t>> parents;  // pid, ppid
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        std::ifstream in(entry.path() / "stat");
-        std::string stat;
-        std::getline(in, stat);
-        // "pid (comm) state ppid ...", where comm may hold spaces and parentheses.
-        const std::size_t close = stat.rfind(')');
-        if (close == std::string::npos || close + 4 >= stat.size()) {
-            continue;
-        }
-        const std::string_view rest = std::string_view(stat).substr(close + 4);
-        pid_t ppid = 0;
-        std::from_chars(rest.data(), rest.data() + rest.size(), ppid);
-        parents.emplace_back(std::stoi(name), ppid);
-    }
-    std::vector<pid_t> tree = {root};
-    for (std::size_t i = 0; i < tree.size(); ++i) {
-        for (const auto& [pid, ppid] : parents) {
-            if (ppid == tree[i]) {
-                tree.push_back(pid);
-            }
-        }
-    }
-    return tree;
-}
-
 // Every thread of the processes of `root`'s tree may run on `cpus` only. Threads and processes
 // they start later inherit it.
 void pin_tree(pid_t root, const std::vector<int>& cpus) {
     const cpu_set_t set = cpu_set_of(cpus);
-    for (const pid_t pid : process_tree(root)) {
+    for (const pid_t pid : test::process_tree(root)) {
         std::error_code ec;
         for (const auto& task :
              std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {

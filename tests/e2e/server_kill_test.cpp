@@ -21,6 +21,7 @@
 #include "e2e/old_database.hpp"
 #include "e2e/sandbox.hpp"
 #include "support/db_servers.hpp"
+#include "support/processes.hpp"
 #include "support/schema_queries.hpp"
 #include "support/temp_dir.hpp"
 
@@ -69,31 +70,6 @@ std::string faithful_copies_sql() {
         "limit_read_on_period_end IS NULL AND limit_write_on_period_end IS NULL AND "
         "cause_of_restrict = 1;",
         kRows, kUsers);
-}
-
-std::vector<pid_t> children_of(pid_t parent) {
-    std::vector<pid_t> children;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        std::ifstream in(entry.path() / "stat");
-        std::string stat;
-        std::getline(in, stat);
-        // "pid (comm) state ppid ...", where comm may hold spaces and parentheses.
-        const std::size_t close = stat.rfind(')');
-        if (close == std::string::npos || close + 4 >= stat.size()) {
-            continue;
-        }
-        const std::string_view rest = std::string_view(stat).substr(close + 4);
-        pid_t ppid = 0;
-        std::from_chars(rest.data(), rest.data() + rest.size(), ppid);
-        if (ppid == parent) {
-            children.push_back(std::stoi(name));
-        }
-    }
-    return children;
 }
 
 // The server dies at once, the way an out-of-memory kill or a crash takes it: the process

@@ -23,6 +23,7 @@
 
 #include "core/fd.hpp"
 #include "support/cluster_servers.hpp"
+#include "support/processes.hpp"
 
 #ifndef KELSTATS_PGPOOL_SERVERS_ENV
 #error "KELSTATS_PGPOOL_SERVERS_ENV must name the env file that start-pgpool-servers writes"
@@ -181,31 +182,6 @@ TestServers primary_client(const PgpoolServers& s) {
 
 TestServers standby_client(const PgpoolServers& s) {
     return postgres_client(s.pg_bin_dir, s.standby_port, s.test_user, s.test_password);
-}
-
-std::vector<pid_t> children_of(pid_t parent) {
-    std::vector<pid_t> children;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        std::ifstream in(entry.path() / "stat");
-        std::string stat;
-        std::getline(in, stat);
-        // "pid (comm) state ppid ...", where comm may hold spaces and parentheses.
-        const std::size_t close = stat.rfind(')');
-        if (close == std::string::npos || close + 4 >= stat.size()) {
-            continue;
-        }
-        const std::string_view rest = std::string_view(stat).substr(close + 4);
-        pid_t ppid = 0;
-        std::from_chars(rest.data(), rest.data() + rest.size(), ppid);
-        if (ppid == parent) {
-            children.push_back(std::stoi(name));
-        }
-    }
-    return children;
 }
 
 // True while `pid` runs with `marker` on its command line, so that a recycled pid is never

@@ -11,6 +11,8 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "support/processes.hpp"
+
 #ifndef KELSTATS_SERVER_SCRIPTS
 #error "KELSTATS_SERVER_SCRIPTS must name tests/servers"
 #endif
@@ -79,37 +81,6 @@ int env_number(const std::map<std::string, std::string>& env, const std::string&
         throw std::runtime_error(fmt::format("{} in {} is no number: {}", key, path, text));
     }
     return n;
-}
-
-// The child of `parent` whose process title begins with `title`; 0 when none.
-pid_t child_titled(pid_t parent, std::string_view title) {
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        std::ifstream stat_in(entry.path() / "stat");
-        std::string stat;
-        std::getline(stat_in, stat);
-        // "pid (comm) state ppid ...", where comm may hold spaces and parentheses.
-        const std::size_t close = stat.rfind(')');
-        if (close == std::string::npos || close + 4 >= stat.size()) {
-            continue;
-        }
-        const std::string_view rest = std::string_view(stat).substr(close + 4);
-        pid_t ppid = 0;
-        std::from_chars(rest.data(), rest.data() + rest.size(), ppid);
-        if (ppid != parent) {
-            continue;
-        }
-        std::ifstream cmdline_in(entry.path() / "cmdline");
-        const std::string cmdline((std::istreambuf_iterator<char>(cmdline_in)),
-                                  std::istreambuf_iterator<char>());
-        if (cmdline.starts_with(title)) {
-            return std::stoi(name);
-        }
-    }
-    return 0;
 }
 
 // One value asked of a server, through the client library itself rather than the tool's

@@ -7,8 +7,9 @@
 //
 // The copy runs at most one transaction ahead of each replica: before the next, every replica
 // has applied all but the last. A replica as fast as the primary applies one transaction while
-// the copy writes the next and is never waited for. One that applies slower is waited for,
-// and while waiting the tool sees how long it takes the replica to apply one transaction;
+// the copy writes the next and is not waited for, once its first apply has been timed. One
+// that applies slower is waited for, and while waiting the tool sees how long it takes the
+// replica to apply one transaction;
 // where that is longer than `bound`, one transaction ahead would leave it two of them behind,
 // so the copy waits until it has applied all. A replica is then at most about two of its
 // apply times behind, or one where that is longer than `bound`, however large the table. A

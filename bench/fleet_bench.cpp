@@ -51,6 +51,7 @@
 #include "e2e/fault_support.hpp"
 #include "e2e/old_database.hpp"
 #include "e2e/sandbox.hpp"
+#include "failure.hpp"
 #include "list_argument.hpp"
 #include "support/cluster_servers.hpp"
 #include "support/db_servers.hpp"
@@ -64,9 +65,7 @@ namespace test = kelstats::test;
 using Clock = std::chrono::steady_clock;
 using Seconds = std::chrono::duration<double>;
 
-struct Failure : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+using kelstats::bench::Failure;
 
 enum class State { Current, New, Old };
 

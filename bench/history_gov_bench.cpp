@@ -40,6 +40,7 @@
 #include "db/migrations/introspection.hpp"
 #include "db/migrations/runner.hpp"
 #include "db/migrations/versions/versions.hpp"
+#include "failure.hpp"
 #include "old_history_gov.hpp"
 #include "peak_rss.hpp"
 #include "support/db_servers.hpp"
@@ -62,19 +63,9 @@ constexpr std::string_view kNewColumns =
     "ts, uid, server_id, sum_cpu, sum_write, sum_read, limit_cpu_on_period_end, "
     "limit_read_on_period_end, limit_write_on_period_end, cause_of_restrict";
 
-struct Failure : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-template <typename T>
-T check(tl::expected<T, kelstats::core::Error> result, std::string_view what) {
-    if (!result) {
-        throw Failure(fmt::format("{}: {}", what, result.error().diagnostic()));
-    }
-    if constexpr (!std::is_void_v<T>) {
-        return std::move(*result);
-    }
-}
+using kelstats::bench::check;
+using kelstats::bench::execute;
+using kelstats::bench::Failure;
 
 std::string native_copy_sql() {
     return fmt::format(
@@ -105,10 +96,6 @@ std::string drop_lookup_index_sql(DbKind kind) {
 std::int64_t count_rows(Engine& engine, std::string_view table) {
     return check(engine.fetch_i64(fmt::format("SELECT COUNT(*) FROM {}", table)),
                  fmt::format("counting the rows of {}", table));
-}
-
-void execute(Engine& engine, const std::string& sql, std::string_view what) {
-    check(engine.execute(sql), what);
 }
 
 // The old table with its index, as the interrupted conversion set it aside too.

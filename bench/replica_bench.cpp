@@ -52,6 +52,7 @@
 #include "db/migrations/runner.hpp"
 #include "db/migrations/versions/versions.hpp"
 #include "e2e/sandbox.hpp"
+#include "failure.hpp"
 #include "list_argument.hpp"
 #include "old_history_gov.hpp"
 #include "support/cluster_servers.hpp"
@@ -75,23 +76,9 @@ constexpr auto kCatchUpLimit = std::chrono::minutes(60);
 constexpr auto kRunLimit = std::chrono::hours(2);
 constexpr int kBusyLoops = 4;
 
-struct Failure : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-template <typename T>
-T check(tl::expected<T, kelstats::core::Error> result, std::string_view what) {
-    if (!result) {
-        throw Failure(fmt::format("{}: {}", what, result.error().display()));
-    }
-    if constexpr (!std::is_void_v<T>) {
-        return std::move(*result);
-    }
-}
-
-void execute(Engine& engine, const std::string& sql, std::string_view what) {
-    check(engine.execute(sql), what);
-}
+using kelstats::bench::check;
+using kelstats::bench::execute;
+using kelstats::bench::Failure;
 
 void progress(std::string_view what) {
     std::fprintf(stderr, "[replica_bench] %.*s\n", static_cast<int>(what.size()), what.data());

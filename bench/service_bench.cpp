@@ -34,6 +34,7 @@
 #include "db/migrations/introspection.hpp"
 #include "db/migrations/old_schema.hpp"
 #include "db/migrations/runner.hpp"
+#include "failure.hpp"
 #include "list_argument.hpp"
 #include "old_history_gov.hpp"
 #include "support/cluster_servers.hpp"
@@ -50,23 +51,9 @@ namespace test = kelstats::test;
 using Clock = std::chrono::steady_clock;
 const Clock::time_point kStart = Clock::now();
 
-struct Failure : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-template <typename T>
-T check(tl::expected<T, kelstats::core::Error> result, std::string_view what) {
-    if (!result) {
-        throw Failure(fmt::format("{}: {}", what, result.error().display()));
-    }
-    if constexpr (!std::is_void_v<T>) {
-        return std::move(*result);
-    }
-}
-
-void execute(Engine& engine, const std::string& sql, std::string_view what) {
-    check(engine.execute(sql), what);
-}
+using kelstats::bench::check;
+using kelstats::bench::execute;
+using kelstats::bench::Failure;
 
 std::shared_ptr<Engine> connect(const kelstats::core::Config& config) {
     return check(Engine::connect(config, {}), "connecting");

@@ -61,6 +61,7 @@ release: deps
 	cmake --build build/release -j $(JOBS)
 
 check: deps
+	scripts/check-layers
 	cmake -S . -B build/test $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DKELSTATS_SANITIZE=ON
 	cmake --build build/test -j $(JOBS)
 	cd build/test && ctest --output-on-failure -j $(JOBS)
@@ -68,6 +69,7 @@ check: deps
 # The tests that need no server (the configuration, the texts, the SQL pieces, the options and
 # the front end's flows): seconds, for the loop inside a module. No server is started.
 unit: deps
+	scripts/check-layers
 	cmake -S . -B build/test $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DKELSTATS_SANITIZE=ON
 	cmake --build build/test -j $(JOBS) --target core_tests db_tests plugins_tests cli_tests
 	cd build/test && ctest --output-on-failure -j $(JOBS) -L unit

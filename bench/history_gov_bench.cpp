@@ -35,11 +35,11 @@
 
 #include "core/log.hpp"
 #include "cpu_time.hpp"
-#include "db/engine.hpp"
+#include "db/engine/engine.hpp"
 #include "db/migrations/catalogue.hpp"
 #include "db/migrations/introspection.hpp"
+#include "db/migrations/revisions.hpp"
 #include "db/migrations/runner.hpp"
-#include "db/migrations/versions/versions.hpp"
 #include "failure.hpp"
 #include "old_history_gov.hpp"
 #include "peak_rss.hpp"

@@ -45,12 +45,12 @@
 #include <thread>
 #include <vector>
 
-#include "db/engine.hpp"
+#include "db/engine/engine.hpp"
 #include "db/migrations/catalogue.hpp"
 #include "db/migrations/introspection.hpp"
 #include "db/migrations/old_schema.hpp"
+#include "db/migrations/revisions.hpp"
 #include "db/migrations/runner.hpp"
-#include "db/migrations/versions/versions.hpp"
 #include "e2e/sandbox.hpp"
 #include "failure.hpp"
 #include "list_argument.hpp"

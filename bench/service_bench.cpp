@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "core/log.hpp"
-#include "db/engine.hpp"
+#include "db/engine/engine.hpp"
 #include "db/migrations/catalogue.hpp"
 #include "db/migrations/introspection.hpp"
 #include "db/migrations/old_schema.hpp"

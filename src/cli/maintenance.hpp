@@ -5,7 +5,7 @@
 #include <tl/expected.hpp>
 
 #include "cli/cli_error.hpp"
-#include "db/engine.hpp"
+#include "db/engine/engine.hpp"
 
 namespace kelstats::cli {
 

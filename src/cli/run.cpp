@@ -13,7 +13,7 @@
 #include "cli/server_id.hpp"
 #include "core/config_load.hpp"
 #include "core/log.hpp"
-#include "db/engine.hpp"
+#include "db/engine/engine.hpp"
 #include "db/lock/schema_lock.hpp"
 #include "db/migrations/catalogue.hpp"
 #include "db/migrations/introspection.hpp"

@@ -15,7 +15,7 @@
 #include "cli/cli_error.hpp"
 #include "cli/config_rewrite.hpp"
 #include "core/config.hpp"
-#include "db/engine.hpp"
+#include "db/engine/engine.hpp"
 
 namespace kelstats::cli {
 

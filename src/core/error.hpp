@@ -43,6 +43,7 @@ enum class DbFailure : std::uint8_t {
     LockTimeout,     // a lock wait ran out, or a table was found held before waiting
     Busy,            // SQLite: the file stayed locked by another program for the busy timeout
     Stale,           // a change found the database otherwise than the look that decided it
+    Denied,          // the server refused the login, or the host it came from
 };
 
 class Error {

@@ -1,5 +1,5 @@
 // The origins of the database layer's log records, which operators name in KELSTATS_LOG; the
-// revisions log under their own origins below MIGRATIONS_LOG_TARGET (versions/versions.hpp).
+// revisions log under their own origins below MIGRATIONS_LOG_TARGET (migrations/revisions.hpp).
 #pragma once
 
 #include <string_view>

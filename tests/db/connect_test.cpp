@@ -14,7 +14,7 @@
 
 #include "core/fd.hpp"
 #include "core/log.hpp"
-#include "db/engine.hpp"
+#include "db/engine/engine.hpp"
 #include "support/db_servers.hpp"
 #include "support/flaky_proxy.hpp"
 

@@ -1,5 +1,5 @@
 // The engine against the three real back ends: one suite, run once per back end.
-#include "db/engine.hpp"
+#include "db/engine/engine.hpp"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>

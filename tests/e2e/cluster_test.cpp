@@ -11,7 +11,8 @@
 #include <thread>
 
 #include "core/text.hpp"
-#include "db/engine.hpp"
+#include "db/engine/engine.hpp"
+#include "db/lock/postgres_advisory_lock.hpp"
 #include "db/lock/schema_lock.hpp"
 #include "e2e/concurrency_support.hpp"
 #include "support/cluster_servers.hpp"
@@ -284,7 +285,7 @@ TEST_P(Pooled, TheLockIsTheRunsOwnSessionsUnlessAPoolerStandsBetween) {
         SCOPED_TRACE(c.own ? "direct" : "through the pooler");
         auto engine = db::Engine::connect(c.config, {});
         ASSERT_TRUE(engine) << engine.error().display();
-        auto own = (*engine)->session_is_servers();
+        auto own = db::lock::session_is_servers(**engine);
         ASSERT_TRUE(own) << own.error().display();
         EXPECT_EQ(*own, c.own);
         auto locked = db::take_schema_lock(*engine, c.config);

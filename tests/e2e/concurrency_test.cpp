@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "db/engine.hpp"
+#include "db/engine/engine.hpp"
 #include "db/lock/schema_lock.hpp"
 #include "support/db_servers.hpp"
 #include "support/temp_dir.hpp"

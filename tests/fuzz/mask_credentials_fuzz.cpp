@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "db/credentials.hpp"
+#include "db/address/credentials.hpp"
 #include "fuzz_support.hpp"
 
 namespace {

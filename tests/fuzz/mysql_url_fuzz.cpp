@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/mysql_url.hpp"
+#include "db/address/mysql_url.hpp"
 #include "fuzz_support.hpp"
 
 namespace {
@@ -58,7 +58,7 @@ std::string plain(std::string_view s) {
     return out;
 }
 
-const std::string* option_value(const core::MysqlTls& tls, std::string_view name) {
+const std::string* option_value(const db::MysqlTls& tls, std::string_view name) {
     if (name == "ssl-ca")
         return &tls.ca;
     if (name == "ssl-capath")
@@ -105,11 +105,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view password = f.size() > 1 ? f[1] : "";
     const std::string_view database = f.size() > 4 ? f[4] : "";
     std::vector<std::pair<std::string, std::string_view>> options;
-    const auto parsed = core::parse_mysql_url(address(f, password, &options));
+    const auto parsed = db::parse_mysql_url(address(f, password, &options));
     if (!parsed) {
         // The same address with another password fails the same way: the failure never
         // shows the password, whatever the other fields hold.
-        const auto other = core::parse_mysql_url(address(f, std::string(password.size(), 'Z')));
+        const auto other = db::parse_mysql_url(address(f, std::string(password.size(), 'Z')));
         fuzz::check(!other && other.error() == parsed.error(),
                     "a failure never shows the password");
         return 0;

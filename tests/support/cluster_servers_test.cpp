@@ -4,7 +4,7 @@
 // client's transactions between server connections.
 #include "support/cluster_servers.hpp"
 
-#include "core/connection_url.hpp"
+#include "db/address/connection_url.hpp"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -41,7 +41,7 @@ TEST_F(ClusterGalera, EveryNodeReadsWhatAnyNodeWrote) {
             SCOPED_TRACE(fmt::format("node {}", n));
             const core::Config config = db.config_for_node(n);
             EXPECT_EQ(config.db_type, DbKind::Mysql);
-            EXPECT_EQ(core::connection_url(config),
+            EXPECT_EQ(db::connection_url(config),
                       fmt::format("mysql://kelstats_test:{}@127.0.0.1:{}/{}", c.test_password,
                                   c.node(n).port, name));
             // Each node answers for itself, as a member of the one cluster of three.
@@ -99,7 +99,7 @@ TEST_F(ClusterStandby, ReplaysThePrimaryAndRefusesWrites) {
 
     const core::Config config = standby_config(primary);
     EXPECT_EQ(config.db_type, DbKind::Postgresql);
-    EXPECT_EQ(core::connection_url(config),
+    EXPECT_EQ(db::connection_url(config),
               fmt::format("postgres://kelstats_test:{}@127.0.0.1:{}/{}", c.test_password,
                           c.pg_standby_port, primary.name()));
     EXPECT_EQ(standby_query(primary.name(), "SELECT pg_is_in_recovery(), inet_server_port();"),
@@ -172,7 +172,7 @@ TEST_P(ClusterPooler, PassesQueriesThroughToTheTestPostgresql) {
     const PooledDatabase db(GetParam());
     EXPECT_EQ(db.mode(), GetParam());
     EXPECT_NE(c.pooler(GetParam()).port, c.pg_primary_port);
-    EXPECT_EQ(core::connection_url(db.config()),
+    EXPECT_EQ(db::connection_url(db.config()),
               fmt::format("postgres://kelstats_test:{}@127.0.0.1:{}/{}", c.test_password,
                           c.pooler(GetParam()).port, db.name()));
 

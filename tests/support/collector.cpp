@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "db/engine.hpp"
+#include "db/engine/engine.hpp"
 
 namespace kelstats::test {
 

@@ -3,8 +3,8 @@
 // socket.
 #include "support/db_servers.hpp"
 
-#include "core/connection_url.hpp"
-#include "core/trusted_socket.hpp"
+#include "db/address/connection_url.hpp"
+#include "db/address/trusted_socket.hpp"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -61,12 +61,12 @@ TEST_P(SupportDatabase, StartsEmptyAndIsWhatTheConfigNames) {
     if (kind == DbKind::Sqlite) {
         EXPECT_EQ(std::filesystem::path(db.name()).filename(), "kelstats2.db");
         EXPECT_FALSE(std::filesystem::exists(db.name()));
-        EXPECT_EQ(core::connection_url(db.config()), "sqlite:" + db.name());
+        EXPECT_EQ(db::connection_url(db.config()), "sqlite:" + db.name());
     } else {
         const TestServers& s = *test_servers();
         const bool mysql = kind == DbKind::Mysql;
         EXPECT_THAT(db.name(), ::testing::MatchesRegex(fmt::format("kt_{}_[0-9]+", ::getpid())));
-        EXPECT_EQ(core::connection_url(db.config()),
+        EXPECT_EQ(db::connection_url(db.config()),
                   fmt::format("{}://kelstats_test:{}@127.0.0.1:{}/{}", mysql ? "mysql" : "postgres",
                               s.test_password, mysql ? s.mysql_port : s.pg_port, db.name()));
         EXPECT_EQ(db.admin_query(mysql ? "SELECT DATABASE();" : "SELECT current_database();"),
@@ -90,7 +90,7 @@ TEST_P(SupportDatabase, EachIsPrivateAndGoneAfterItsTest) {
         const TestDatabase second(kind);
         first_name = first.name();
         EXPECT_NE(first.name(), second.name());
-        EXPECT_NE(core::connection_url(first.config()), core::connection_url(second.config()));
+        EXPECT_NE(db::connection_url(first.config()), db::connection_url(second.config()));
 
         first.admin_query("CREATE TABLE only_in_first (x INTEGER);");
         EXPECT_EQ(second.admin_query(table_count_sql(kind)), "0\n");
@@ -170,7 +170,7 @@ TEST(SupportMysqlAccounts, SocketDirectoryHoldsOnlyATrustedSocket) {
     config.db_type = DbKind::Mysql;
     config.connect_string = "kelstats_sock:x@localhost/kelstats2";
     const std::string_view candidates[] = {s.mysql_socket};
-    EXPECT_EQ(core::trusted_mysql_socket(config, candidates), s.mysql_socket);
+    EXPECT_EQ(db::trusted_mysql_socket(config, candidates), s.mysql_socket);
 }
 
 // A client that exits without reading its input must not take the test program down with

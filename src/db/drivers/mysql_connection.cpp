@@ -7,11 +7,10 @@
 #include <charconv>
 
 #include "core/text.hpp"
-#include "db/connect.hpp"
-#include "db/connect_retries.hpp"
-#include "db/credentials.hpp"
+#include "db/address/credentials.hpp"
 #include "db/drivers/chunked_read.hpp"
 #include "db/drivers/client_libraries.hpp"
+#include "db/drivers/connect_retries.hpp"
 #include "db/drivers/mysql_result_buffers.hpp"
 #include "db/drivers/transaction.hpp"
 #include "db/sql/insert_sql.hpp"
@@ -54,6 +53,13 @@ DbFailure failure_kind(unsigned number) {
             return DbFailure::Aborted;
         case ER_LOCK_WAIT_TIMEOUT:  // 1205, for metadata locks too
             return DbFailure::LockTimeout;
+        // MariaDB denies access as 1698 instead of 1045 when the account's authentication
+        // asked for no password, which it also pretends for accounts that do not exist over
+        // TCP (those that exist only for the socket), depending on the user name.
+        case ER_ACCESS_DENIED_ERROR:              // 1045
+        case ER_ACCESS_DENIED_NO_PASSWORD_ERROR:  // 1698
+        case ER_HOST_NOT_PRIVILEGED:              // 1130
+            return DbFailure::Denied;
         default:
             return DbFailure::Other;
     }
@@ -169,8 +175,8 @@ const char* or_null(const std::string& text) {
 // TLS over TCP as the address's options ask; whenever the server offers it unless told
 // otherwise. A local socket is as private as the server's own files, and the server treats it
 // so (require_secure_transport lets it through): no TLS there.
-void ask_for_tls(MYSQL* mysql, const core::MysqlTls& tls) {
-    if (tls.mode == core::SslMode::Disabled) {
+void ask_for_tls(MYSQL* mysql, const db::MysqlTls& tls) {
+    if (tls.mode == db::SslMode::Disabled) {
         return;
     }
     // Asks for TLS when the server offers it; with a certificate authority the server's
@@ -186,7 +192,7 @@ void ask_for_tls(MYSQL* mysql, const core::MysqlTls& tls) {
     if (!tls.version.empty()) {
         lib().mysql_options(mysql, MARIADB_OPT_TLS_VERSION, tls.version.c_str());
     }
-    if (tls.mode == core::SslMode::VerifyIdentity) {
+    if (tls.mode == db::SslMode::VerifyIdentity) {
         // The certificate's chain and the host it names; a server without TLS is refused
         // before the login.
         const my_bool verify = 1;
@@ -246,14 +252,14 @@ tl::expected<MysqlConnection, ConnectFailure> MysqlConnection::open(const MysqlO
     }
     // Asked for, the client library still goes on without TLS when the server offers none;
     // a mode that requires it refuses such a server here, before any statement.
-    const bool required = options.tls.mode == core::SslMode::Required ||
-                          options.tls.mode == core::SslMode::VerifyCa ||
-                          options.tls.mode == core::SslMode::VerifyIdentity;
+    const bool required = options.tls.mode == db::SslMode::Required ||
+                          options.tls.mode == db::SslMode::VerifyCa ||
+                          options.tls.mode == db::SslMode::VerifyIdentity;
     if (options.socket.empty() && required && lib().mysql_get_ssl_cipher(mysql) == nullptr) {
         lib().mysql_close(mysql);
         return tl::unexpected(
             ConnectFailure{fmt::format("the server does not offer TLS, which ssl-mode={} asks for",
-                                       core::ssl_mode_name(options.tls.mode))});
+                                       db::ssl_mode_name(options.tls.mode))});
     }
     MysqlConnection connection(mysql, options);
     // A Galera node that has not joined the cluster's primary component yet takes the login,

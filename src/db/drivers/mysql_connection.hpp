@@ -5,8 +5,8 @@
 #include <chrono>
 #include <memory>
 
-#include "core/mysql_url.hpp"
-#include "db/connection.hpp"
+#include "db/address/mysql_url.hpp"
+#include "db/drivers/connection.hpp"
 #include "db/drivers/statement_cache.hpp"
 
 struct st_mysql;
@@ -14,7 +14,7 @@ struct st_mysql_stmt;
 
 namespace kelstats::db {
 
-using core::MysqlOptions;
+using db::MysqlOptions;
 
 class MysqlConnection {
   public:

@@ -10,11 +10,10 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
-#include "db/connect.hpp"
-#include "db/connect_retries.hpp"
-#include "db/credentials.hpp"
+#include "db/address/credentials.hpp"
 #include "db/drivers/chunked_read.hpp"
 #include "db/drivers/client_libraries.hpp"
+#include "db/drivers/connect_retries.hpp"
 #include "db/drivers/transaction.hpp"
 #include "db/log_targets.hpp"
 #include "db/sql/copy_text.hpp"

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <memory>
 
-#include "db/connection.hpp"
+#include "db/drivers/connection.hpp"
 
 struct pg_conn;
 struct pg_result;

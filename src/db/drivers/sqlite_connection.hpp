@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "db/connection.hpp"
+#include "db/drivers/connection.hpp"
 #include "db/drivers/statement_cache.hpp"
 #include "db/sql/sql_function.hpp"
 

@@ -7,7 +7,7 @@
 
 #include <tl/expected.hpp>
 
-#include "db/connection.hpp"
+#include "db/drivers/connection.hpp"
 
 namespace kelstats::db {
 

@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "core/config.hpp"
-#include "db/engine.hpp"
+#include "db/engine/engine.hpp"
 #include "db/lock/lock_mechanism.hpp"
 
 namespace kelstats::db::lock {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "db/engine.hpp"
+#include "db/engine/engine.hpp"
 #include "db/lock/lock_mechanism.hpp"
 
 namespace kelstats::db::lock {

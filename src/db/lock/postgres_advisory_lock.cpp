@@ -4,13 +4,25 @@
 
 namespace kelstats::db::lock {
 
+tl::expected<bool, core::Error> session_is_servers(Engine& engine) {
+    const auto* postgres = engine.connection_as<PostgresConnection>();
+    if (postgres == nullptr) {
+        return true;
+    }
+    auto serving = engine.fetch_i64("SELECT pg_backend_pid()::int8");
+    if (!serving) {
+        return tl::unexpected(std::move(serving.error()));
+    }
+    return *serving == postgres->startup_backend_pid();
+}
+
 std::string PostgresAdvisoryLock::describe() const {
     return fmt::format("advisory lock {} of this database", SCHEMA_LOCK_KEY);
 }
 
 tl::expected<bool, core::Error> PostgresAdvisoryLock::try_take() {
     if (!pooled_) {
-        auto own = engine_.session_is_servers();
+        auto own = session_is_servers(engine_);
         if (!own) {
             return tl::unexpected(std::move(own.error()));
         }

@@ -13,7 +13,7 @@
 #include <optional>
 
 #include "core/config.hpp"
-#include "db/engine.hpp"
+#include "db/engine/engine.hpp"
 #include "db/lock/lock_mechanism.hpp"
 
 namespace kelstats::db::lock {
@@ -21,6 +21,11 @@ namespace kelstats::db::lock {
 // The key, derived from a fixed name, so that every release of the tool uses the same one.
 inline constexpr std::int64_t SCHEMA_LOCK_KEY =
     static_cast<std::int64_t>(name_hash("kel_create_db schema"));
+
+// Whether the session is the server's own rather than a pooler's, which may run the next
+// transaction on another server connection: the backend at the start of the connection is the
+// one serving it now. Always so on the other back ends.
+tl::expected<bool, core::Error> session_is_servers(Engine& engine);
 
 class PostgresAdvisoryLock final : public LockMechanism {
   public:

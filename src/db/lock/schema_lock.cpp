@@ -7,9 +7,6 @@
 #include <vector>
 
 #include "core/log.hpp"
-#include "db/lock/mysql_named_lock.hpp"
-#include "db/lock/postgres_advisory_lock.hpp"
-#include "db/lock/sqlite_lock_file.hpp"
 #include "db/log_targets.hpp"
 #include "db/sharing/wait.hpp"
 
@@ -18,29 +15,6 @@ namespace kelstats::db {
 namespace {
 
 namespace log = core::log;
-
-// The way of holding the lock on the database `engine` is connected to.
-tl::expected<std::unique_ptr<lock::LockMechanism>, core::Error> mechanism_for(
-    Engine& engine, const core::Config& config, const LockPatience& patience) {
-    switch (engine.kind()) {
-        case DbKind::Sqlite:
-            return std::make_unique<lock::SqliteLockFile>(config.sqlite_db_path);
-        case DbKind::Postgresql:
-            return std::make_unique<lock::PostgresAdvisoryLock>(engine, config);
-        case DbKind::Mysql: {
-            if (engine.cluster_node()) {
-                return std::make_unique<lock::GaleraLease>(engine, config, patience.lease);
-            }
-            auto database = engine.fetch_optional_text("SELECT DATABASE()");
-            if (!database) {
-                return tl::unexpected(std::move(database.error()));
-            }
-            return std::make_unique<lock::MysqlNamedLock>(
-                engine, lock::named_lock_name(database->value_or("")));
-        }
-    }
-    return tl::unexpected(core::Error::database("no schema lock for this kind of database"));
-}
 
 }  // namespace
 
@@ -72,7 +46,7 @@ tl::expected<LockedEngine, core::Error> take_schema_lock(std::shared_ptr<Engine>
     // fleet's runs waiting for one holder do not all come back at once.
     Wait wait(patience.give_up, patience.report_every, patience.poll, patience.longest_pause);
     const std::vector<std::string> sockets = engine->socket_candidates();
-    const bool keeps_connection = engine->kind() == DbKind::Sqlite;
+    const bool keeps_connection = engine->backend().keeps_connection_while_waiting();
     while (true) {
         if (!engine) {
             // As long as patience lasts: a full server is waited for here too.
@@ -107,7 +81,7 @@ tl::expected<LockedEngine, core::Error> take_schema_lock(std::shared_ptr<Engine>
                 return LockedEngine{std::move(engine), std::nullopt};
             }
         }
-        auto mechanism = mechanism_for(*engine, config, patience);
+        auto mechanism = engine->backend().schema_lock(*engine, config, patience.lease);
         if (!mechanism) {
             return tl::unexpected(std::move(mechanism.error()));
         }

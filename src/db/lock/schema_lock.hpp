@@ -19,7 +19,7 @@
 
 #include "core/config.hpp"
 #include "core/error.hpp"
-#include "db/engine.hpp"
+#include "db/engine/engine.hpp"
 #include "db/lock/galera_lease.hpp"
 #include "db/lock/lock_mechanism.hpp"
 #include "db/sharing/patience.hpp"

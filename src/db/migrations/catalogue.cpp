@@ -1,4 +1,5 @@
 #include "db/migrations/catalogue.hpp"
+#include "db/backend.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -252,25 +253,11 @@ std::vector<std::string_view> table_names_with(TableRole role) {
 }
 
 std::string_view float_column_type(DbKind kind) {
-    switch (kind) {
-        case DbKind::Sqlite:
-        case DbKind::Mysql:
-            return "FLOAT";
-        case DbKind::Postgresql:
-            return "DOUBLE PRECISION";
-    }
-    return "FLOAT";
+    return backend_for(kind).float_column_type();
 }
 
 std::string_view table_options(DbKind kind) {
-    switch (kind) {
-        case DbKind::Sqlite:
-        case DbKind::Postgresql:
-            return "";
-        case DbKind::Mysql:
-            return MYSQL_TABLE_OPTIONS;
-    }
-    return "";
+    return backend_for(kind).table_options();
 }
 
 std::string create_table_sql(const TableDef& table, DbKind kind) {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/config.hpp"
-#include "db/migrations/versions/versions.hpp"
+#include "db/migrations/revisions.hpp"
 
 namespace kelstats::db::migrations {
 

@@ -21,7 +21,7 @@ enum class IndexState { Absent, Valid, Invalid };
 
 tl::expected<IndexState, Error> index_state(Engine& engine, const CompositeIndexDef& index) {
     const std::string name = index.name();
-    if (engine.kind() != DbKind::Postgresql) {
+    if (!engine.backend().builds_indexes_concurrently()) {
         return index_exists(engine, index.table, name).map([](bool exists) {
             return exists ? IndexState::Valid : IndexState::Absent;
         });
@@ -77,7 +77,7 @@ tl::expected<void, Error> build_concurrently(Engine& engine, TableChange& change
 
 tl::expected<void, Error> ensure_composite_indexes(Engine& engine,
                                                    const TableLockPatience& patience) {
-    const bool postgres = engine.kind() == DbKind::Postgresql;
+    const bool postgres = engine.backend().builds_indexes_concurrently();
     for (const CompositeIndexDef& index : COMPOSITE_INDEXES) {
         // A failure to look is the run's; a failure to build is only warned about.
         std::optional<Error> look_failed;

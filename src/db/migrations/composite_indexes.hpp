@@ -8,7 +8,7 @@
 #include <tl/expected.hpp>
 
 #include "core/error.hpp"
-#include "db/engine.hpp"
+#include "db/engine/engine.hpp"
 #include "db/sharing/table_change.hpp"
 
 namespace kelstats::db::migrations {

@@ -9,45 +9,8 @@ namespace kelstats::db::migrations {
 
 namespace {
 
-// The counting queries of each back end; the names go between the quotes.
-struct CountingQueries {
-    std::string_view table;
-    std::string_view column;
-    std::string_view index;
-};
-
-constexpr CountingQueries kSqliteQueries = {
-    "SELECT COUNT(*) as cnt FROM sqlite_master WHERE type='table' AND name='{}'",
-    "SELECT COUNT(*) as cnt FROM pragma_table_info('{}') WHERE name = '{}'",
-    "SELECT COUNT(*) as cnt FROM sqlite_master WHERE type = 'index' AND tbl_name = '{}' AND "
-    "name = '{}'"};
-
-constexpr CountingQueries kMysqlQueries = {
-    "SELECT COUNT(*) as cnt FROM information_schema.tables WHERE table_name = '{}' AND "
-    "table_schema = DATABASE()",
-    "SELECT COUNT(*) as cnt FROM information_schema.columns WHERE table_name = '{}' AND "
-    "column_name = '{}' AND table_schema = DATABASE()",
-    "SELECT COUNT(*) as cnt FROM information_schema.statistics WHERE table_name = '{}' AND "
-    "index_name = '{}' AND table_schema = DATABASE()"};
-
-constexpr CountingQueries kPostgresQueries = {
-    "SELECT COUNT(*) as cnt FROM information_schema.tables WHERE table_name = '{}' AND "
-    "table_schema = current_schema()",
-    "SELECT COUNT(*) as cnt FROM information_schema.columns WHERE table_name = '{}' AND "
-    "column_name = '{}' AND table_schema = current_schema()",
-    "SELECT COUNT(*) as cnt FROM pg_indexes WHERE tablename = '{}' AND indexname = '{}' AND "
-    "schemaname = current_schema()"};
-
 const CountingQueries& queries(const Engine& engine) {
-    switch (engine.kind()) {
-        case DbKind::Sqlite:
-            return kSqliteQueries;
-        case DbKind::Mysql:
-            return kMysqlQueries;
-        case DbKind::Postgresql:
-            return kPostgresQueries;
-    }
-    return kSqliteQueries;
+    return engine.backend().counting_queries();
 }
 
 tl::expected<bool, Error> positive_count(Engine& engine, const std::string& sql) {

@@ -7,7 +7,7 @@
 
 #include <tl/expected.hpp>
 
-#include "db/engine.hpp"
+#include "db/engine/engine.hpp"
 #include "db/log_targets.hpp"
 #include "db/migrations/catalogue.hpp"
 

@@ -6,7 +6,7 @@
 #include <tl/expected.hpp>
 
 #include "core/error.hpp"
-#include "db/engine.hpp"
+#include "db/engine/engine.hpp"
 #include "db/migrations/upgrade_config.hpp"
 
 namespace kelstats::db::migrations {

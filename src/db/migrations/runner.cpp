@@ -7,7 +7,7 @@
 #include "core/text.hpp"
 #include "db/migrations/catalogue.hpp"
 #include "db/migrations/introspection.hpp"
-#include "db/migrations/versions/versions.hpp"
+#include "db/migrations/revisions.hpp"
 #include "db/sharing/table_change.hpp"
 
 namespace kelstats::db::migrations {

@@ -11,10 +11,10 @@
 #include <tl/expected.hpp>
 
 #include "core/config.hpp"
-#include "db/engine.hpp"
+#include "db/engine/engine.hpp"
 #include "db/migrations/composite_indexes.hpp"
+#include "db/migrations/revisions.hpp"
 #include "db/migrations/upgrade_config.hpp"
-#include "db/migrations/versions/versions.hpp"
 
 namespace kelstats::db::migrations {
 

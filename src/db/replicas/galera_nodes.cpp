@@ -7,7 +7,8 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
-#include "db/engine.hpp"
+#include "db/engine/engine.hpp"
+#include "db/replicas/mysql_servers.hpp"
 #include "db/replicas/replicas.hpp"
 
 namespace kelstats::db::replicas {
@@ -110,7 +111,7 @@ std::vector<std::pair<std::string, unsigned>> addresses(std::string_view list) {
 }  // namespace
 
 std::unique_ptr<Replicas> galera_nodes(Engine& primary) {
-    if (!primary.cluster_node()) {
+    if (!primary.backend().cluster_node(primary)) {
         return nullptr;
     }
     const auto own = status(primary, "wsrep_gcomm_uuid");
@@ -118,7 +119,7 @@ std::unique_ptr<Replicas> galera_nodes(Engine& primary) {
     std::vector<Node> nodes;
     for (const auto& [host, port] : addresses(listed.value_or(""))) {
         const std::string name = fmt::format("{}:{}", host, port);
-        auto engine = primary.connect_to(host, port, kReachTimeout);
+        auto engine = connect_to(primary, host, port, kReachTimeout);
         if (!engine) {
             log::debug(
                 LOG_TARGET, "A cluster node cannot be reached; the copy does not wait for it",

@@ -8,7 +8,8 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
-#include "db/engine.hpp"
+#include "db/engine/engine.hpp"
+#include "db/replicas/mysql_servers.hpp"
 #include "db/replicas/replicas.hpp"
 
 namespace kelstats::db::replicas {
@@ -73,7 +74,7 @@ class MysqlReplicas final : public Replicas {
 // port (0 for the primary's) of each.
 std::vector<std::pair<std::string, unsigned>> registered_or_reading(Engine& primary) {
     std::vector<std::pair<std::string, unsigned>> found;
-    if (auto hosts = primary.show("SHOW SLAVE HOSTS"); hosts) {
+    if (auto hosts = show(primary, "SHOW SLAVE HOSTS"); hosts) {
         for (const TextRow& row : *hosts) {
             if (row.size() < 3) {
                 continue;
@@ -131,7 +132,7 @@ std::unique_ptr<Replicas> mysql_replicas(Engine& primary) {
     std::vector<Replica> replicas;
     std::set<std::string> seen;
     for (const auto& [host, port] : found) {
-        auto engine = primary.connect_to(host, port, kReachTimeout);
+        auto engine = connect_to(primary, host, port, kReachTimeout);
         const std::string name = port == 0 ? host : fmt::format("{}:{}", host, port);
         if (!engine) {
             log::debug(

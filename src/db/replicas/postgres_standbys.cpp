@@ -6,7 +6,7 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
-#include "db/engine.hpp"
+#include "db/engine/engine.hpp"
 #include "db/replicas/replicas.hpp"
 
 namespace kelstats::db::replicas {

@@ -49,7 +49,6 @@ class Replicas {
 // Every kind of replica that the server `primary` is connected to may have and this
 // connection can see, each found once now; what cannot be seen or reached is said once at
 // debug level. None on SQLite.
-std::vector<std::unique_ptr<Replicas>> find_replicas(Engine& primary);
 
 std::unique_ptr<Replicas> postgres_standbys(Engine& primary);
 std::unique_ptr<Replicas> mysql_replicas(Engine& primary);

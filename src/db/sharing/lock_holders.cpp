@@ -33,8 +33,10 @@ std::string session(std::string_view what, std::vector<std::string_view> details
 
 using Holders = tl::expected<std::vector<std::string>, core::Error>;
 
-Holders postgres_holders(Engine& engine, std::string_view table, Awaited awaited,
-                         std::chrono::seconds open_for) {
+}  // namespace
+
+Holders postgres_lock_holders(Engine& engine, std::string_view table, Awaited awaited,
+                              std::chrono::seconds open_for) {
     // A change of the table's definition waits for every lock on it. A concurrent build waits
     // only for the writers' and the schema changes' locks, but also for every transaction that
     // holds a snapshot older than its own (a dump's); autovacuum and the like it passes over.
@@ -66,7 +68,7 @@ Holders postgres_holders(Engine& engine, std::string_view table, Awaited awaited
     return holders;
 }
 
-Holders mysql_holders(Engine& engine, std::string_view table, std::chrono::seconds open_for) {
+Holders mysql_lock_holders(Engine& engine, std::string_view table, std::chrono::seconds open_for) {
     constexpr std::string_view kColumns =
         "p.ID, p.USER, p.HOST, p.COMMAND, TIMESTAMPDIFF(SECOND, t.trx_started, NOW())";
     // The metadata locks, where the server's plugin shows them; otherwise every transaction
@@ -105,20 +107,9 @@ Holders mysql_holders(Engine& engine, std::string_view table, std::chrono::secon
     return holders;
 }
 
-}  // namespace
-
 Holders lock_holders(Engine& engine, std::string_view table, Awaited awaited,
                      std::chrono::seconds open_for) {
-    switch (engine.kind()) {
-        case DbKind::Sqlite:
-            // SQLite's locks are on the file, and say nothing of who holds them.
-            return std::vector<std::string>{"another program with the database file open"};
-        case DbKind::Mysql:
-            return mysql_holders(engine, table, open_for);
-        case DbKind::Postgresql:
-            return postgres_holders(engine, table, awaited, open_for);
-    }
-    return std::vector<std::string>{};
+    return engine.backend().lock_holders(engine, table, awaited, open_for);
 }
 
 std::string describe_lock_holders(Engine& engine, std::string_view table, Awaited awaited,

@@ -11,7 +11,7 @@
 #include <tl/expected.hpp>
 
 #include "core/error.hpp"
-#include "db/engine.hpp"
+#include "db/engine/engine.hpp"
 
 namespace kelstats::db {
 
@@ -28,6 +28,12 @@ tl::expected<std::vector<std::string>, core::Error> lock_holders(Engine& engine,
                                                                  std::string_view table,
                                                                  Awaited awaited,
                                                                  std::chrono::seconds open_for);
+
+// The holders as each server tells them, for the back-end objects' lock_holders().
+tl::expected<std::vector<std::string>, core::Error> postgres_lock_holders(
+    Engine& engine, std::string_view table, Awaited awaited, std::chrono::seconds open_for);
+tl::expected<std::vector<std::string>, core::Error> mysql_lock_holders(
+    Engine& engine, std::string_view table, std::chrono::seconds open_for);
 
 // The holders as one text for a log record or an error: "a; b", or what was found instead.
 std::string describe_lock_holders(Engine& engine, std::string_view table, Awaited awaited,

@@ -21,7 +21,7 @@ log::Field seconds(std::string_view name, ReplicaPace::Clock::duration d) {
 }  // namespace
 
 ReplicaPace::ReplicaPace(Engine& engine)
-    : ReplicaPace(engine, replicas::find_replicas(engine), Timing{}) {}
+    : ReplicaPace(engine, engine.backend().replicas(engine), Timing{}) {}
 
 ReplicaPace::ReplicaPace(Engine& engine, std::vector<std::unique_ptr<replicas::Replicas>> found,
                          const Timing& timing)

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "db/engine.hpp"
+#include "db/engine/engine.hpp"
 #include "db/replicas/replicas.hpp"
 
 namespace kelstats::db {

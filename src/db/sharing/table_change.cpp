@@ -46,11 +46,9 @@ tl::expected<void, core::Error> TableChange::run(const Step& step, Awaited await
     // Every other statement of a run on SQLite fails once the file has been locked for the
     // busy timeout, and the next run goes on from there; a change does too, after as long,
     // rather than wait half an hour for a program that holds the whole file.
-    const bool sqlite = engine_.kind() == DbKind::Sqlite;
+    const std::optional<std::chrono::seconds> limit = engine_.backend().statement_limit();
     const std::chrono::seconds give_up =
-        sqlite ? std::min(patience_.give_up,
-                          std::chrono::ceil<std::chrono::seconds>(SqliteConnection::BUSY_TIMEOUT))
-               : patience_.give_up;
+        limit ? std::min(patience_.give_up, *limit) : patience_.give_up;
     Wait wait(give_up, patience_.report_every, patience_.first_pause, patience_.longest_pause);
     const auto holders = [&] {
         const auto open_for = std::chrono::ceil<std::chrono::seconds>(patience_.statement_wait);
@@ -91,7 +89,7 @@ tl::expected<void, core::Error> TableChange::run(const Step& step, Awaited await
                            log::value("held_by", holders())});
                 break;
             case Wait::Say::GivenUp:
-                if (sqlite) {
+                if (limit) {
                     return done;
                 }
                 return tl::unexpected(core::Error::database(fmt::format(
@@ -106,81 +104,77 @@ tl::expected<void, core::Error> TableChange::run(const Step& step, Awaited await
 
 tl::expected<void, core::Error> TableChange::execute(std::span<const std::string> statements,
                                                      const Check& check) {
-    switch (engine_.kind()) {
-        case DbKind::Mysql:
-            return execute_mysql(statements, check);
-        case DbKind::Postgresql:
-            return execute_postgres(statements, check);
-        case DbKind::Sqlite:
-            return execute_sqlite(statements, check);
-    }
-    return {};
+    return engine_.backend().change_table(engine_, table_, statements, check,
+                                          patience_.statement_wait);
 }
 
-tl::expected<void, core::Error> TableChange::execute_postgres(
-    std::span<const std::string> statements, const Check& check) {
-    return engine_.transaction(
-        check ? TransactionKind::Checked : TransactionKind::Plain,
-        [&]() -> tl::expected<void, core::Error> {
-            // SET LOCAL ends with the transaction, so that a pooler never hands the setting to
-            // another client with the server connection.
-            if (auto r = engine_.execute(
-                    fmt::format("SET LOCAL lock_timeout = {}", patience_.statement_wait.count()));
-                !r) {
-                return tl::unexpected(std::move(r.error()));
-            }
-            if (check) {
-                // Taken before the transaction's first read, which fixes what it sees: the
-                // check then sees every change committed before the lock, and none can come
-                // after. The strongest mode, which every change here takes anyway, so that no
-                // later statement waits to take a stronger one.
-                if (auto r = engine_.execute(
-                        fmt::format("LOCK TABLE {} IN ACCESS EXCLUSIVE MODE", table_));
-                    !r) {
-                    return tl::unexpected(std::move(r.error()));
-                }
-                if (auto r = check(); !r) {
-                    return r;
-                }
-            }
-            for (const std::string& sql : statements) {
-                if (auto r = engine_.execute(sql); !r) {
-                    return tl::unexpected(std::move(r.error()));
-                }
-            }
-            return {};
-        });
+tl::expected<void, core::Error> change_postgres_table(Engine& engine, std::string_view table,
+                                                      std::span<const std::string> statements,
+                                                      const Backend::Check& check,
+                                                      std::chrono::milliseconds statement_wait) {
+    return engine.transaction(check ? TransactionKind::Checked : TransactionKind::Plain,
+                              [&]() -> tl::expected<void, core::Error> {
+                                  // SET LOCAL ends with the transaction, so that a pooler never
+                                  // hands the setting to another client with the server connection.
+                                  if (auto r = engine.execute(fmt::format(
+                                          "SET LOCAL lock_timeout = {}", statement_wait.count()));
+                                      !r) {
+                                      return tl::unexpected(std::move(r.error()));
+                                  }
+                                  if (check) {
+                                      // Taken before the transaction's first read, which fixes what
+                                      // it sees: the check then sees every change committed before
+                                      // the lock, and none can come after. The strongest mode,
+                                      // which every change here takes anyway, so that no later
+                                      // statement waits to take a stronger one.
+                                      if (auto r = engine.execute(fmt::format(
+                                              "LOCK TABLE {} IN ACCESS EXCLUSIVE MODE", table));
+                                          !r) {
+                                          return tl::unexpected(std::move(r.error()));
+                                      }
+                                      if (auto r = check(); !r) {
+                                          return r;
+                                      }
+                                  }
+                                  for (const std::string& sql : statements) {
+                                      if (auto r = engine.execute(sql); !r) {
+                                          return tl::unexpected(std::move(r.error()));
+                                      }
+                                  }
+                                  return {};
+                              });
 }
 
-tl::expected<void, core::Error> TableChange::execute_sqlite(std::span<const std::string> statements,
-                                                            const Check& check) {
+tl::expected<void, core::Error> change_sqlite_table(Engine& engine, std::string_view table,
+                                                    std::span<const std::string> statements,
+                                                    const Backend::Check& check,
+                                                    std::chrono::milliseconds statement_wait) {
     // The wait is the connection's busy timeout; a writer that waits to commit holds the
     // database's pending lock meanwhile, which keeps every other program out too.
-    auto usual = engine_.fetch_i64("PRAGMA busy_timeout");
+    auto usual = engine.fetch_i64("PRAGMA busy_timeout");
     if (!usual) {
         return tl::unexpected(std::move(usual.error()));
     }
-    if (auto r = engine_.execute(
-            fmt::format("PRAGMA busy_timeout = {}", patience_.statement_wait.count()));
+    if (auto r = engine.execute(fmt::format("PRAGMA busy_timeout = {}", statement_wait.count()));
         !r) {
         return tl::unexpected(std::move(r.error()));
     }
     // The checked kind takes the file's write lock first, within the same wait.
-    auto done = engine_.transaction(check ? TransactionKind::Checked : TransactionKind::Plain,
-                                    [&]() -> tl::expected<void, core::Error> {
-                                        if (check) {
-                                            if (auto r = check(); !r) {
-                                                return r;
-                                            }
-                                        }
-                                        for (const std::string& sql : statements) {
-                                            if (auto r = engine_.execute(sql); !r) {
-                                                return tl::unexpected(std::move(r.error()));
-                                            }
-                                        }
-                                        return {};
-                                    });
-    auto restored = engine_.execute(fmt::format("PRAGMA busy_timeout = {}", *usual));
+    auto done = engine.transaction(check ? TransactionKind::Checked : TransactionKind::Plain,
+                                   [&]() -> tl::expected<void, core::Error> {
+                                       if (check) {
+                                           if (auto r = check(); !r) {
+                                               return r;
+                                           }
+                                       }
+                                       for (const std::string& sql : statements) {
+                                           if (auto r = engine.execute(sql); !r) {
+                                               return tl::unexpected(std::move(r.error()));
+                                           }
+                                       }
+                                       return {};
+                                   });
+    auto restored = engine.execute(fmt::format("PRAGMA busy_timeout = {}", *usual));
     if (!done) {
         return tl::unexpected(std::move(done.error()));
     }
@@ -190,11 +184,13 @@ tl::expected<void, core::Error> TableChange::execute_sqlite(std::span<const std:
     return {};
 }
 
-tl::expected<void, core::Error> TableChange::execute_mysql(std::span<const std::string> statements,
-                                                           const Check& check) {
+tl::expected<void, core::Error> change_mysql_table(Engine& engine, std::string_view table,
+                                                   std::span<const std::string> statements,
+                                                   const Backend::Check& check,
+                                                   std::chrono::milliseconds statement_wait) {
     // Each DDL statement commits on its own, so the session's waits are shortened around them
     // and put back after: the metadata locks' wait and InnoDB's row locks' (a DELETE).
-    auto rows = engine_.fetch_rows(
+    auto rows = engine.fetch_rows(
         "SELECT CAST(@@SESSION.lock_wait_timeout AS CHAR), "
         "CAST(@@SESSION.innodb_lock_wait_timeout AS CHAR)");
     if (!rows) {
@@ -208,20 +204,20 @@ tl::expected<void, core::Error> TableChange::execute_mysql(std::span<const std::
     if (!metadata || !row) {
         return tl::unexpected(core::Error::database("cannot read the session's lock waits"));
     }
-    const auto wait = std::chrono::ceil<std::chrono::seconds>(patience_.statement_wait).count();
-    if (auto r = engine_.execute(fmt::format(
+    const auto wait = std::chrono::ceil<std::chrono::seconds>(statement_wait).count();
+    if (auto r = engine.execute(fmt::format(
             "SET SESSION lock_wait_timeout = {0}, innodb_lock_wait_timeout = {0}", wait));
         !r) {
         return tl::unexpected(std::move(r.error()));
     }
     tl::expected<void, core::Error> result = check ? check() : tl::expected<void, core::Error>{};
     for (const std::string& sql : result ? statements : std::span<const std::string>{}) {
-        if (auto r = engine_.execute(sql); !r) {
+        if (auto r = engine.execute(sql); !r) {
             result = tl::unexpected(std::move(r.error()));
             break;
         }
     }
-    auto restored = engine_.execute(fmt::format(
+    auto restored = engine.execute(fmt::format(
         "SET SESSION lock_wait_timeout = {}, innodb_lock_wait_timeout = {}", *metadata, *row));
     if (result && !restored) {
         return tl::unexpected(std::move(restored.error()));

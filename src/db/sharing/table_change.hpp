@@ -17,7 +17,7 @@
 #include <tl/expected.hpp>
 
 #include "core/error.hpp"
-#include "db/engine.hpp"
+#include "db/engine/engine.hpp"
 #include "db/sharing/lock_holders.hpp"
 #include "db/sharing/patience.hpp"
 
@@ -65,16 +65,24 @@ class TableChange {
     core::Error held() const;
 
   private:
-    tl::expected<void, core::Error> execute_postgres(std::span<const std::string> statements,
-                                                     const Check& check);
-    tl::expected<void, core::Error> execute_sqlite(std::span<const std::string> statements,
-                                                   const Check& check);
-    tl::expected<void, core::Error> execute_mysql(std::span<const std::string> statements,
-                                                  const Check& check);
-
     Engine& engine_;
     std::string table_;
     TableLockPatience patience_;
 };
+
+// The statements of a change on each back end, as TableChange::execute says, each waiting at most
+// `statement_wait` for a lock; for the back-end objects' change_table().
+tl::expected<void, core::Error> change_postgres_table(Engine& engine, std::string_view table,
+                                                      std::span<const std::string> statements,
+                                                      const Backend::Check& check,
+                                                      std::chrono::milliseconds statement_wait);
+tl::expected<void, core::Error> change_sqlite_table(Engine& engine, std::string_view table,
+                                                    std::span<const std::string> statements,
+                                                    const Backend::Check& check,
+                                                    std::chrono::milliseconds statement_wait);
+tl::expected<void, core::Error> change_mysql_table(Engine& engine, std::string_view table,
+                                                   std::span<const std::string> statements,
+                                                   const Backend::Check& check,
+                                                   std::chrono::milliseconds statement_wait);
 
 }  // namespace kelstats::db

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "db/sharing/backoff.hpp"
+#include "core/backoff.hpp"
 
 namespace kelstats::db {
 
@@ -35,7 +35,7 @@ class Wait {
     Clock::time_point started_ = Clock::now();
     std::chrono::seconds give_up_;
     std::chrono::milliseconds report_every_;
-    Backoff pauses_;
+    core::Backoff pauses_;
     std::optional<Clock::time_point> next_report_;  // set once the wait has begun
 };
 

@@ -5,7 +5,7 @@
 namespace kelstats::db {
 
 void WriterTurns::transaction_ended() {
-    if (!sqlite_ || Clock::now() - since_ < timing_.share) {
+    if (!takes_turns_ || Clock::now() - since_ < timing_.share) {
         return;
     }
     // SQLite's data version moves whenever another connection commits: while it does, other

@@ -11,7 +11,7 @@
 
 #include <chrono>
 
-#include "db/engine.hpp"
+#include "db/engine/engine.hpp"
 
 namespace kelstats::db {
 
@@ -31,14 +31,16 @@ class WriterTurns {
 
     explicit WriterTurns(Engine& engine) : WriterTurns(engine, Timing{}) {}
     WriterTurns(Engine& engine, const Timing& timing)
-        : engine_(engine), sqlite_(engine.kind() == DbKind::Sqlite), timing_(timing) {}
+        : engine_(engine),
+          takes_turns_(engine.backend().takes_turns_with_writers()),
+          timing_(timing) {}
 
     // Called after each of the work's transactions has ended.
     void transaction_ended();
 
   private:
     Engine& engine_;
-    bool sqlite_;
+    bool takes_turns_;
     Timing timing_;
     Clock::time_point since_ = Clock::now();
 };

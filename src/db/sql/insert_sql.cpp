@@ -1,18 +1,12 @@
 #include "db/sql/insert_sql.hpp"
+#include "db/backend.hpp"
 
 #include <fmt/format.h>
 
 namespace kelstats::db {
 
 std::string placeholder(core::DbKind kind, int n) {
-    switch (kind) {
-        case core::DbKind::Sqlite:
-        case core::DbKind::Mysql:
-            return "?";
-        case core::DbKind::Postgresql:
-            return fmt::format("${}", n);
-    }
-    return "?";
+    return backend_for(kind).placeholder(n);
 }
 
 std::string insert_sql(std::string_view table, std::span<const std::string_view> columns,

@@ -10,7 +10,7 @@
 #include <chrono>
 #include <thread>
 
-#include "db/engine.hpp"
+#include "db/engine/engine.hpp"
 #include "db/lock/galera_lease.hpp"
 #include "support/cluster_servers.hpp"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/log.hpp"
-#include "db/engine.hpp"
+#include "db/engine/engine.hpp"
 #include "support/db_servers.hpp"
 
 namespace kelstats::test {

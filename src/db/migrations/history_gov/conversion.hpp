@@ -6,11 +6,11 @@
 #include <tl/expected.hpp>
 
 #include "core/error.hpp"
-#include "db/engine.hpp"
+#include "db/engine/engine.hpp"
 #include "db/migrations/history_gov/dialect.hpp"
 #include "db/migrations/history_gov/progress.hpp"
 #include "db/migrations/history_gov/users.hpp"
-#include "db/migrations/versions/versions.hpp"
+#include "db/migrations/revisions.hpp"
 #include "db/sharing/replica_pace.hpp"
 #include "db/sharing/writer_turns.hpp"
 

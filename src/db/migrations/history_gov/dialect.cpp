@@ -5,20 +5,13 @@
 #include <unordered_map>
 
 #include "core/text.hpp"
+#include "db/backend.hpp"
 #include "db/migrations/history_gov/tables.hpp"
 
 namespace kelstats::db::migrations::history_gov {
 
 const Dialect& Dialect::of(DbKind kind) {
-    switch (kind) {
-        case DbKind::Sqlite:
-            return sqlite_dialect();
-        case DbKind::Mysql:
-            return mysql_dialect();
-        case DbKind::Postgresql:
-            return postgres_dialect();
-    }
-    return sqlite_dialect();
+    return backend_for(kind).conversion_dialect();
 }
 
 std::string Dialect::float_value(std::string_view column) const {

@@ -14,7 +14,7 @@
 #include <tl/expected.hpp>
 
 #include "core/error.hpp"
-#include "db/engine.hpp"
+#include "db/engine/engine.hpp"
 #include "db/migrations/history_gov/range_plan.hpp"
 #include "db/sql/row_chunk.hpp"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "db/migrations/versions/versions.hpp"
+#include "db/migrations/revisions.hpp"
 
 namespace kelstats::db::migrations::history_gov {
 

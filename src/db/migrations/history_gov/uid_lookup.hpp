@@ -8,7 +8,7 @@
 #include <tl/expected.hpp>
 
 #include "core/error.hpp"
-#include "db/engine.hpp"
+#include "db/engine/engine.hpp"
 
 namespace kelstats::db::migrations::history_gov {
 

@@ -11,7 +11,7 @@
 #include <tl/expected.hpp>
 
 #include "core/error.hpp"
-#include "db/engine.hpp"
+#include "db/engine/engine.hpp"
 #include "db/migrations/history_gov/uid_lookup.hpp"
 
 namespace kelstats::db::migrations::history_gov {

@@ -18,7 +18,7 @@
 #include "db/migrations/history_gov/tables.hpp"
 #include "db/migrations/history_gov/tool_copy.hpp"
 #include "db/migrations/introspection.hpp"
-#include "db/migrations/versions/versions.hpp"
+#include "db/migrations/revisions.hpp"
 #include "db/sharing/table_change.hpp"
 
 namespace kelstats::db::migrations::versions::m_15fed017ca0b_add_uid_column {
@@ -72,7 +72,7 @@ tl::expected<UserTable, Error> user_table(Engine& engine) {
 // node's writers until it is done (seconds for millions of rows): there the empty table gets
 // it, and the copy's own transactions fill it.
 const CompositeIndexDef* built_with_table(const Engine& engine, const Dialect& dialect) {
-    if (!dialect.indexes_with_table() && !engine.cluster_node()) {
+    if (!dialect.indexes_with_table() && !engine.backend().cluster_node(engine)) {
         return nullptr;
     }
     for (const CompositeIndexDef& index : COMPOSITE_INDEXES) {

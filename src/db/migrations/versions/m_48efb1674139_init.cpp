@@ -1,5 +1,5 @@
 #include "db/migrations/introspection.hpp"
-#include "db/migrations/versions/versions.hpp"
+#include "db/migrations/revisions.hpp"
 
 namespace kelstats::db::migrations::versions::m_48efb1674139_init {
 

@@ -1,6 +1,6 @@
 #include "core/log.hpp"
 #include "db/migrations/introspection.hpp"
-#include "db/migrations/versions/versions.hpp"
+#include "db/migrations/revisions.hpp"
 #include "db/sharing/table_change.hpp"
 
 namespace kelstats::db::migrations::versions::m_54d3ae3043dd_snapshot_changes {

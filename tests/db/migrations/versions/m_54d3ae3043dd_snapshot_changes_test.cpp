@@ -3,8 +3,8 @@
 
 #include "db/migrations/catalogue.hpp"
 #include "db/migrations/old_schema.hpp"
+#include "db/migrations/revisions.hpp"
 #include "db/migrations/schema_fixture.hpp"
-#include "db/migrations/versions/versions.hpp"
 
 namespace kelstats::db::migrations {
 namespace {

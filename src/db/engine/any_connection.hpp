@@ -5,7 +5,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "db/connection.hpp"
+#include "db/drivers/connection.hpp"
 #include "db/drivers/mysql_connection.hpp"
 #include "db/drivers/postgres_connection.hpp"
 #include "db/drivers/sqlite_connection.hpp"

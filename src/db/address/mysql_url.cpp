@@ -1,4 +1,4 @@
-#include "core/mysql_url.hpp"
+#include "db/address/mysql_url.hpp"
 
 #include <fmt/format.h>
 
@@ -11,7 +11,12 @@
 #include "core/percent_encoding.hpp"
 #include "core/text.hpp"
 
-namespace kelstats::core {
+namespace kelstats::db {
+
+using core::ascii_lower;
+using core::eq_ignore_ascii_case;
+using core::percent_decode;
+using core::quoted;
 
 namespace {
 
@@ -169,4 +174,4 @@ tl::expected<MysqlOptions, std::string> parse_mysql_url(std::string_view url) {
     return options;
 }
 
-}  // namespace kelstats::core
+}  // namespace kelstats::db

@@ -7,11 +7,14 @@
 #include <cstring>
 
 #include "core/fd.hpp"
-#include "core/trusted_socket.hpp"
+#include "db/address/trusted_socket.hpp"
 #include "support/socket_file.hpp"
 #include "support/temp_dir.hpp"
 
-namespace kelstats::core {
+namespace kelstats::db {
+
+using core::Config;
+using core::DbKind;
 namespace {
 
 using test::make_socket;
@@ -99,4 +102,4 @@ TEST_F(TrustedSocket, OnlyForMysqlOnTheLocalHost) {
 }
 
 }  // namespace
-}  // namespace kelstats::core
+}  // namespace kelstats::db

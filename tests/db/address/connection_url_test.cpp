@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "core/connection_url.hpp"
+#include "db/address/connection_url.hpp"
 
-namespace kelstats::core {
+namespace kelstats::db {
+
+using core::Config;
+using core::DbKind;
 namespace {
 
 TEST(ConnectionUrl, DerivedFromTheConnectStringShapes) {
@@ -55,4 +58,4 @@ TEST(ConnectionUrl, DefaultDatabaseNameComesFromDbName) {
 }
 
 }  // namespace
-}  // namespace kelstats::core
+}  // namespace kelstats::db

@@ -17,8 +17,9 @@
 
 #include "core/config.hpp"
 #include "core/error.hpp"
-#include "db/any_connection.hpp"
-#include "db/connect.hpp"
+#include "db/backend.hpp"
+#include "db/drivers/connect_retries.hpp"
+#include "db/engine/any_connection.hpp"
 #include "db/log_targets.hpp"
 #include "db/sql/sql.hpp"
 #include "db/sql/sql_function.hpp"
@@ -33,36 +34,33 @@ class Engine {
     // Opens the database the configuration names; failures are Database errors, with any
     // password in MySQL and PostgreSQL texts masked. `socket_candidates` are the local MySQL
     // sockets tried, once, when the server refuses the login over TCP.
+    // The back end's own way of opening (Backend::connect).
     static tl::expected<std::shared_ptr<Engine>, Error> connect(
         const core::Config& config,
         std::span<const std::string_view> socket_candidates = core::MYSQL_SOCKET_CANDIDATES,
         std::chrono::milliseconds budget = CONNECT_BUDGET);
+    // The engine of a connection a back end has opened.
+    static std::shared_ptr<Engine> adopt(AnyConnection connection,
+                                         std::span<const std::string_view> socket_candidates);
 
     DbKind kind() const { return kind_of(connection_); }
+    // What this engine's back end is, for everything that differs between them.
+    const Backend& backend() const { return backend_for(kind()); }
 
-    // Another server of the same deployment (a replica, a cluster node) as this engine's user,
-    // with its database and TLS, over TCP to `host` at `port` (this engine's port when 0); one
-    // attempt of at most `timeout`. MySQL only: elsewhere it fails.
-    tl::expected<std::shared_ptr<Engine>, Error> connect_to(const std::string& host, unsigned port,
-                                                            std::chrono::seconds timeout) const;
-    // An administrative SHOW statement of MySQL, every value as the server writes it (unsigned
-    // numbers too, which the other reads give as "NULL"). MySQL only: elsewhere it fails.
-    tl::expected<std::vector<TextRow>, Error> show(std::string_view statement);
+    // The connection as the class of its back end, for that back end's own code (nullptr on
+    // another back end).
+    template <Connection C>
+    C* connection_as() {
+        return std::get_if<C>(&connection_);
+    }
+    template <Connection C>
+    const C* connection_as() const {
+        return std::get_if<C>(&connection_);
+    }
 
     // The local MySQL sockets this engine was opened with: a run that connects again (a
     // waiting run, between its looks at the lock) tries the same.
     const std::vector<std::string>& socket_candidates() const { return socket_candidates_; }
-
-    // Whether the session is the server's own rather than a pooler's, which may run the next
-    // transaction on another server connection: PostgreSQL's backend at the start of the
-    // connection is the one serving it now. Always so on the other back ends.
-    tl::expected<bool, Error> session_is_servers();
-
-    // Whether the server is a MariaDB Galera cluster node, which refuses GET_LOCK.
-    bool cluster_node() const {
-        const auto* mysql = std::get_if<MysqlConnection>(&connection_);
-        return mysql != nullptr && mysql->cluster_node();
-    }
 
     tl::expected<std::uint64_t, Error> execute(std::string_view sql);
     tl::expected<std::uint64_t, Error> execute_with_params(std::string_view sql,
@@ -125,7 +123,13 @@ class Engine {
     tl::expected<void, Error> drop_function(std::string_view name, int args);
 
     // The placeholder for the n-th parameter (from 1) of a statement on this back end.
-    std::string placeholder(int n) const;
+    std::string placeholder(int n) const { return backend().placeholder(n); }
+
+    // A failure of the connection as an Error with the server's code and its meaning; with the
+    // statement, also logged at debug level. For a back end's own code that talks to its
+    // connection class.
+    static Error failure(DbError error);
+    static Error failure(std::string_view sql, DbError error);
 
   private:
     // The exact way: one statement per row in one transaction, the rows before a failing one
@@ -134,11 +138,6 @@ class Engine {
                                                          std::span<const SqlParam> values);
     tl::expected<void, Error> read_chunked(std::string_view sql, std::size_t chunk_rows,
                                            const ChunkConsumer& consume, bool grouped);
-
-    // A failure of the connection as an Error with the server's code and its meaning; with the
-    // statement, also logged at debug level.
-    static Error failure(DbError error);
-    static Error failure(std::string_view sql, DbError error);
 
     Engine(AnyConnection connection, std::vector<std::string> socket_candidates)
         : connection_(std::move(connection)), socket_candidates_(std::move(socket_candidates)) {}

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <random>
 
-namespace kelstats::db {
+namespace kelstats::core {
 
 class Backoff {
   public:
@@ -29,4 +29,4 @@ class Backoff {
     std::minstd_rand random_;
 };
 
-}  // namespace kelstats::db
+}  // namespace kelstats::core

@@ -13,12 +13,16 @@
 #include <thread>
 #include <vector>
 
+#include "core/backoff.hpp"
 #include "core/log.hpp"
-#include "db/connection.hpp"
+#include "db/drivers/connection.hpp"
 #include "db/log_targets.hpp"
-#include "db/sharing/backoff.hpp"
 
 namespace kelstats::db {
+
+// How long a server that refuses connections (one still starting, say), or has none free, is
+// waited for at the start of a run.
+inline constexpr std::chrono::milliseconds CONNECT_BUDGET{30000};
 
 // Whether a connection that could not be made is worth trying again: a server still starting
 // or stopping, full, behind a proxy that has just lost it, or just restarted as a standby while
@@ -36,6 +40,7 @@ constexpr bool worth_waiting_for(DbFailure kind) {
         case DbFailure::LockTimeout:
         case DbFailure::Busy:
         case DbFailure::Stale:
+        case DbFailure::Denied:
             return false;
     }
     return false;
@@ -68,7 +73,7 @@ template <typename Attempt, typename Mask>
 auto with_connect_retries(Attempt attempt, std::chrono::steady_clock::time_point deadline,
                           const Mask& masked) -> decltype(attempt(std::chrono::seconds{})) {
     using Clock = std::chrono::steady_clock;
-    Backoff pauses(std::chrono::milliseconds(10), std::chrono::milliseconds(2000));
+    core::Backoff pauses(std::chrono::milliseconds(10), std::chrono::milliseconds(2000));
     std::vector<DbFailure> said;
     while (true) {
         const auto seconds_left =

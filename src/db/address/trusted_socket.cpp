@@ -1,4 +1,4 @@
-#include "core/trusted_socket.hpp"
+#include "db/address/trusted_socket.hpp"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -8,10 +8,14 @@
 #include <filesystem>
 #include <vector>
 
-#include "core/connection_url.hpp"
 #include "core/text.hpp"
+#include "db/address/connection_url.hpp"
 
-namespace kelstats::core {
+namespace kelstats::db {
+
+using core::Config;
+using core::DbKind;
+using core::eq_ignore_ascii_case;
 
 namespace {
 
@@ -74,4 +78,4 @@ std::optional<std::string> trusted_mysql_socket(const Config& config,
     return std::nullopt;
 }
 
-}  // namespace kelstats::core
+}  // namespace kelstats::db

@@ -1,4 +1,4 @@
-#include "db/credentials.hpp"
+#include "db/address/credentials.hpp"
 
 #include <gtest/gtest.h>
 

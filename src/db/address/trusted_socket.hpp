@@ -10,11 +10,12 @@
 
 #include "core/config.hpp"
 
-namespace kelstats::core {
+namespace kelstats::db {
 
 // For MySQL on the local host: the first candidate socket whose owner and directory pass
 // the ownership checks. Never fails; a candidate that cannot be checked is skipped.
 std::optional<std::string> trusted_mysql_socket(
-    const Config& config, std::span<const std::string_view> candidates = MYSQL_SOCKET_CANDIDATES);
+    const core::Config& config,
+    std::span<const std::string_view> candidates = core::MYSQL_SOCKET_CANDIDATES);
 
-}  // namespace kelstats::core
+}  // namespace kelstats::db

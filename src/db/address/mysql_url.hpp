@@ -7,7 +7,7 @@
 
 #include <tl/expected.hpp>
 
-namespace kelstats::core {
+namespace kelstats::db {
 
 // How a connection over TCP uses TLS, as MySQL's own clients name the choices.
 enum class SslMode {
@@ -51,4 +51,4 @@ tl::expected<MysqlOptions, std::string> parse_mysql_url(std::string_view url);
 // "DISABLED", "PREFERRED", ... as the option's value is written.
 std::string_view ssl_mode_name(SslMode mode);
 
-}  // namespace kelstats::core
+}  // namespace kelstats::db

@@ -1,9 +1,10 @@
-#include "core/mysql_url.hpp"
+#include "db/address/mysql_url.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-namespace kelstats::core {
+namespace kelstats::db {
+
 namespace {
 
 TEST(MysqlUrl, AddressesFromTheConfigurationParse) {
@@ -102,4 +103,4 @@ TEST(MysqlUrl, UnusableOptionsAreErrorsThatNameThem) {
 }
 
 }  // namespace
-}  // namespace kelstats::core
+}  // namespace kelstats::db

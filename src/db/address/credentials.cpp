@@ -1,10 +1,10 @@
-#include "db/credentials.hpp"
+#include "db/address/credentials.hpp"
 
 #include <algorithm>
 #include <vector>
 
-#include "core/connection_url.hpp"
 #include "core/percent_encoding.hpp"
+#include "db/address/connection_url.hpp"
 
 namespace kelstats::db {
 
@@ -48,7 +48,7 @@ std::string mask_credentials(std::string_view text) {
     std::string out(text);
     // Every back end's addresses, so that a new one is masked as soon as it has a scheme.
     for (const core::DbKind kind : core::ALL_DB_KINDS) {
-        for (std::string_view scheme : core::url_schemes(kind)) {
+        for (std::string_view scheme : db::url_schemes(kind)) {
             mask_scheme(out, scheme);
         }
     }

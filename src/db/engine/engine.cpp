@@ -1,12 +1,12 @@
-#include "db/engine.hpp"
+#include "db/engine/engine.hpp"
 
 #include <fmt/format.h>
 
 #include <thread>
 
+#include "core/backoff.hpp"
 #include "core/log.hpp"
 #include "db/drivers/transaction.hpp"
-#include "db/sharing/backoff.hpp"
 #include "db/sql/insert_sql.hpp"
 #include "db/sql/row_limit.hpp"
 
@@ -24,55 +24,22 @@ Error Engine::failure(std::string_view sql, DbError error) {
 tl::expected<std::shared_ptr<Engine>, Error> Engine::connect(
     const core::Config& config, std::span<const std::string_view> socket_candidates,
     std::chrono::milliseconds budget) {
-    auto connection = open_connection(config, socket_candidates, budget);
-    if (!connection) {
-        return tl::unexpected(std::move(connection.error()));
-    }
+    return backend_for(config.db_type).connect(config, socket_candidates, budget);
+}
+
+std::shared_ptr<Engine> Engine::adopt(AnyConnection connection,
+                                      std::span<const std::string_view> socket_candidates) {
     return std::shared_ptr<Engine>(
-        new Engine(std::move(*connection),
+        new Engine(std::move(connection),
                    std::vector<std::string>(socket_candidates.begin(), socket_candidates.end())));
-}
-
-tl::expected<std::shared_ptr<Engine>, Error> Engine::connect_to(
-    const std::string& host, unsigned port, std::chrono::seconds timeout) const {
-    const auto* mysql = std::get_if<MysqlConnection>(&connection_);
-    if (mysql == nullptr) {
-        return tl::unexpected(Error::database("only a MySQL connection opens another server's"));
-    }
-    auto other = mysql->open_another(host, port, timeout);
-    if (!other) {
-        return tl::unexpected(failure(connect_error(std::move(other.error()))));
-    }
-    return std::shared_ptr<Engine>(new Engine(std::move(*other), {}));
-}
-
-tl::expected<std::vector<TextRow>, Error> Engine::show(std::string_view statement) {
-    auto* mysql = std::get_if<MysqlConnection>(&connection_);
-    if (mysql == nullptr) {
-        return tl::unexpected(Error::database("only a MySQL server answers SHOW statements"));
-    }
-    return mysql->show(statement).map_error(
-        [&](DbError error) { return failure(statement, std::move(error)); });
-}
-
-tl::expected<bool, Error> Engine::session_is_servers() {
-    auto* postgres = std::get_if<PostgresConnection>(&connection_);
-    if (postgres == nullptr) {
-        return true;
-    }
-    auto serving = fetch_i64("SELECT pg_backend_pid()::int8");
-    if (!serving) {
-        return tl::unexpected(std::move(serving.error()));
-    }
-    return *serving == postgres->startup_backend_pid();
 }
 
 namespace {
 
 // How often a read or a look that the server aborted is made again, and the pauses between.
 constexpr int kAbortedTries = 10;
-Backoff aborted_pauses() {
-    return Backoff(std::chrono::milliseconds(50), std::chrono::milliseconds(1000));
+core::Backoff aborted_pauses() {
+    return core::Backoff(std::chrono::milliseconds(50), std::chrono::milliseconds(1000));
 }
 
 bool aborted(const Error& error) {
@@ -83,7 +50,7 @@ bool aborted(const Error& error) {
 
 template <typename Read>
 auto Engine::read_again_if_aborted(Read read) -> decltype(read()) {
-    Backoff pauses = aborted_pauses();
+    core::Backoff pauses = aborted_pauses();
     for (int tries = 1;; ++tries) {
         auto result = read();
         if (result || tries == kAbortedTries || !aborted(result.error()) || in_transaction()) {
@@ -119,10 +86,6 @@ tl::expected<void, Error> Engine::look(const Body& body) {
         return body();
     }
     return read_again_if_aborted([&] { return transaction(TransactionKind::Look, body); });
-}
-
-std::string Engine::placeholder(int n) const {
-    return db::placeholder(kind(), n);
 }
 
 tl::expected<std::uint64_t, Error> Engine::execute(std::string_view sql) {

@@ -10,7 +10,7 @@
 
 #include "core/config.hpp"
 
-namespace kelstats::core {
+namespace kelstats::db {
 
 // The pieces of a connect_string, as written.
 struct ConnectString {
@@ -27,9 +27,9 @@ ConnectString parse_connect_string(std::string_view text);
 
 // The address the engine opens for MySQL ("mysql://...") and PostgreSQL ("postgres://..."),
 // or "sqlite:" and the file path.
-std::string connection_url(const Config& config);
+std::string connection_url(const core::Config& config);
 
 // The schemes of the addresses of `kind` that may carry a password.
-std::span<const std::string_view> url_schemes(DbKind kind);
+std::span<const std::string_view> url_schemes(core::DbKind kind);
 
-}  // namespace kelstats::core
+}  // namespace kelstats::db

@@ -1,11 +1,16 @@
-#include "core/connection_url.hpp"
+#include "db/address/connection_url.hpp"
 
 #include <fmt/format.h>
 
 #include "core/percent_encoding.hpp"
 #include "core/text.hpp"
 
-namespace kelstats::core {
+namespace kelstats::db {
+
+using core::Config;
+using core::DbKind;
+using core::eq_ignore_ascii_case;
+using core::percent_encode;
 
 namespace {
 
@@ -97,4 +102,4 @@ std::span<const std::string_view> url_schemes(DbKind kind) {
     return {};
 }
 
-}  // namespace kelstats::core
+}  // namespace kelstats::db

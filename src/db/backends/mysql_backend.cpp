@@ -1,0 +1,152 @@
+// MySQL and MariaDB, a plain server or a Galera cluster's node.
+#include <fmt/format.h>
+
+#include <optional>
+
+#include "db/address/trusted_socket.hpp"
+#include "db/backends/backends.hpp"
+#include "db/backends/opening.hpp"
+#include "db/drivers/connect_retries.hpp"
+#include "db/engine/engine.hpp"
+#include "db/lock/galera_lease.hpp"
+#include "db/lock/mysql_named_lock.hpp"
+#include "db/migrations/catalogue.hpp"
+#include "db/migrations/history_gov/dialect.hpp"
+#include "db/replicas/replicas.hpp"
+#include "db/sharing/lock_holders.hpp"
+#include "db/sharing/table_change.hpp"
+
+namespace kelstats::db {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr CountingQueries kQueries = {
+    "SELECT COUNT(*) as cnt FROM information_schema.tables WHERE table_name = '{}' AND "
+    "table_schema = DATABASE()",
+    "SELECT COUNT(*) as cnt FROM information_schema.columns WHERE table_name = '{}' AND "
+    "column_name = '{}' AND table_schema = DATABASE()",
+    "SELECT COUNT(*) as cnt FROM information_schema.statistics WHERE table_name = '{}' AND "
+    "index_name = '{}' AND table_schema = DATABASE()"};
+
+// Over TCP first; through a trusted local socket when the server refuses the port, or the
+// login that TCP brought, and such a socket is there.
+tl::expected<MysqlConnection, ConnectFailure> open_mysql(
+    const core::Config& config, const Opening& opening,
+    std::span<const std::string_view> socket_candidates) {
+    const auto options = parse_mysql_url(opening.url());
+    if (!options) {
+        return tl::unexpected(ConnectFailure{options.error()});
+    }
+    std::optional<std::string> socket;
+    auto first = with_connect_retries(
+        [&](std::chrono::seconds timeout) -> tl::expected<MysqlConnection, ConnectFailure> {
+            auto r = MysqlConnection::open(*options, timeout);
+            // A refused TCP port with a trusted socket at hand: no point waiting for TCP.
+            if (!r && r.error().kind == DbFailure::Refused) {
+                if ((socket = trusted_mysql_socket(config, socket_candidates))) {
+                    r.error().kind = DbFailure::Other;
+                }
+            }
+            return r;
+        },
+        opening.deadline(), [&](const std::string& text) { return opening.masked(text); });
+    if (first) {
+        return first;
+    }
+    if (!socket) {
+        if (first.error().kind != DbFailure::Denied) {
+            return first;
+        }
+        socket = trusted_mysql_socket(config, socket_candidates);
+        if (!socket) {
+            return first;
+        }
+    }
+    MysqlOptions through_socket = *options;
+    through_socket.socket = *socket;
+    return MysqlConnection::open(
+        through_socket,
+        std::max(std::chrono::ceil<std::chrono::seconds>(opening.deadline() - Clock::now()),
+                 std::chrono::seconds(1)));
+}
+
+class MysqlBackend final : public Backend {
+  public:
+    core::DbKind kind() const override { return core::DbKind::Mysql; }
+
+    std::string placeholder(int /*n*/) const override { return "?"; }
+    std::string_view float_column_type() const override { return "FLOAT"; }
+    std::string_view table_options() const override { return migrations::MYSQL_TABLE_OPTIONS; }
+    const CountingQueries& counting_queries() const override { return kQueries; }
+
+    tl::expected<std::shared_ptr<Engine>, core::Error> connect(
+        const core::Config& config, std::span<const std::string_view> socket_candidates,
+        std::chrono::milliseconds budget) const override {
+        const Opening opening(config, budget);
+        if (auto clean = opening.no_nul_byte(opening.url(), "the connection address"); !clean) {
+            return tl::unexpected(std::move(clean.error()));
+        }
+        auto c = open_mysql(config, opening, socket_candidates);
+        if (!c) {
+            return tl::unexpected(opening.failure(c.error()));
+        }
+        return Engine::adopt(std::move(*c), socket_candidates);
+    }
+    bool cluster_node(const Engine& engine) const override {
+        const auto* mysql = engine.connection_as<MysqlConnection>();
+        return mysql != nullptr && mysql->cluster_node();
+    }
+
+    tl::expected<std::unique_ptr<lock::LockMechanism>, core::Error> schema_lock(
+        Engine& engine, const core::Config& config, const lock::LeaseTiming& lease) const override {
+        // A Galera node refuses GET_LOCK.
+        if (cluster_node(engine)) {
+            return std::make_unique<lock::GaleraLease>(engine, config, lease);
+        }
+        auto database = engine.fetch_optional_text("SELECT DATABASE()");
+        if (!database) {
+            return tl::unexpected(std::move(database.error()));
+        }
+        return std::make_unique<lock::MysqlNamedLock>(
+            engine, lock::named_lock_name(database->value_or("")));
+    }
+    bool keeps_connection_while_waiting() const override { return false; }
+    tl::expected<void, core::Error> change_table(
+        Engine& engine, std::string_view table, std::span<const std::string> statements,
+        const Check& check, std::chrono::milliseconds statement_wait) const override {
+        return change_mysql_table(engine, table, statements, check, statement_wait);
+    }
+    std::optional<std::chrono::seconds> statement_limit() const override { return std::nullopt; }
+    tl::expected<std::vector<std::string>, core::Error> lock_holders(
+        Engine& engine, std::string_view table, Awaited /*awaited*/,
+        std::chrono::seconds open_for) const override {
+        return mysql_lock_holders(engine, table, open_for);
+    }
+    bool takes_turns_with_writers() const override { return false; }
+    bool builds_indexes_concurrently() const override { return false; }
+    std::vector<std::unique_ptr<replicas::Replicas>> replicas(Engine& primary) const override {
+        std::vector<std::unique_ptr<replicas::Replicas>> found;
+        if (auto nodes = replicas::galera_nodes(primary)) {
+            found.push_back(std::move(nodes));
+        }
+        if (auto others = replicas::mysql_replicas(primary)) {
+            found.push_back(std::move(others));
+        }
+        return found;
+    }
+
+    const migrations::history_gov::Dialect& conversion_dialect() const override {
+        return migrations::history_gov::mysql_dialect();
+    }
+};
+
+}  // namespace
+
+const Backend& mysql_backend() {
+    static const MysqlBackend backend;
+    return backend;
+}
+
+}  // namespace kelstats::db

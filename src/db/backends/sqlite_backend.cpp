@@ -1,0 +1,85 @@
+// SQLite: one file, locked as a whole by a writer; the tool's code runs in its SQL.
+#include "db/backends/backends.hpp"
+#include "db/backends/opening.hpp"
+#include "db/engine/engine.hpp"
+#include "db/lock/sqlite_lock_file.hpp"
+#include "db/migrations/history_gov/dialect.hpp"
+#include "db/replicas/replicas.hpp"
+#include "db/sharing/table_change.hpp"
+
+namespace kelstats::db {
+
+namespace {
+
+constexpr CountingQueries kQueries = {
+    "SELECT COUNT(*) as cnt FROM sqlite_master WHERE type='table' AND name='{}'",
+    "SELECT COUNT(*) as cnt FROM pragma_table_info('{}') WHERE name = '{}'",
+    "SELECT COUNT(*) as cnt FROM sqlite_master WHERE type = 'index' AND tbl_name = '{}' AND "
+    "name = '{}'"};
+
+class SqliteBackend final : public Backend {
+  public:
+    core::DbKind kind() const override { return core::DbKind::Sqlite; }
+
+    std::string placeholder(int /*n*/) const override { return "?"; }
+    std::string_view float_column_type() const override { return "FLOAT"; }
+    std::string_view table_options() const override { return ""; }
+    const CountingQueries& counting_queries() const override { return kQueries; }
+
+    tl::expected<std::shared_ptr<Engine>, core::Error> connect(
+        const core::Config& config, std::span<const std::string_view> socket_candidates,
+        std::chrono::milliseconds budget) const override {
+        const Opening opening(config, budget);
+        if (auto clean = opening.no_nul_byte(config.sqlite_db_path, "the SQLite database path");
+            !clean) {
+            return tl::unexpected(std::move(clean.error()));
+        }
+        auto c = SqliteConnection::open(config.sqlite_db_path);
+        if (!c) {
+            return tl::unexpected(core::Error::database(std::move(c.error().text),
+                                                        std::move(c.error().code), c.error().kind));
+        }
+        return Engine::adopt(std::move(*c), socket_candidates);
+    }
+    bool cluster_node(const Engine& /*engine*/) const override { return false; }
+
+    tl::expected<std::unique_ptr<lock::LockMechanism>, core::Error> schema_lock(
+        Engine& /*engine*/, const core::Config& config,
+        const lock::LeaseTiming& /*lease*/) const override {
+        return std::make_unique<lock::SqliteLockFile>(config.sqlite_db_path);
+    }
+    // Its lock is a file's: a waiting run's connection holds no server's slot.
+    bool keeps_connection_while_waiting() const override { return true; }
+    tl::expected<void, core::Error> change_table(
+        Engine& engine, std::string_view table, std::span<const std::string> statements,
+        const Check& check, std::chrono::milliseconds statement_wait) const override {
+        return change_sqlite_table(engine, table, statements, check, statement_wait);
+    }
+    std::optional<std::chrono::seconds> statement_limit() const override {
+        return std::chrono::ceil<std::chrono::seconds>(SqliteConnection::BUSY_TIMEOUT);
+    }
+    tl::expected<std::vector<std::string>, core::Error> lock_holders(
+        Engine& /*engine*/, std::string_view /*table*/, Awaited /*awaited*/,
+        std::chrono::seconds /*open_for*/) const override {
+        // SQLite's locks are on the file, and say nothing of who holds them.
+        return std::vector<std::string>{"another program with the database file open"};
+    }
+    bool takes_turns_with_writers() const override { return true; }
+    bool builds_indexes_concurrently() const override { return false; }
+    std::vector<std::unique_ptr<replicas::Replicas>> replicas(Engine& /*primary*/) const override {
+        return {};
+    }
+
+    const migrations::history_gov::Dialect& conversion_dialect() const override {
+        return migrations::history_gov::sqlite_dialect();
+    }
+};
+
+}  // namespace
+
+const Backend& sqlite_backend() {
+    static const SqliteBackend backend;
+    return backend;
+}
+
+}  // namespace kelstats::db

@@ -48,6 +48,17 @@ struct CountingQueries {
     std::string_view index;
 };
 
+// How the configuration's connect string becomes a server's address: the URL scheme, the port
+// when none is given, and whether "localhost" is the loopback address over TCP; and every
+// scheme an address of the back end's may begin with, which password masking looks for.
+struct UrlShape {
+    std::string_view scheme;
+    std::string_view default_port;
+    // The MySQL client takes "localhost" for its local socket; the address means TCP.
+    bool localhost_is_loopback = false;
+    std::span<const std::string_view> schemes;
+};
+
 class Backend {
   public:
     using Check = std::function<tl::expected<void, core::Error>()>;
@@ -69,6 +80,9 @@ class Backend {
     virtual const CountingQueries& counting_queries() const = 0;
 
     // --- Opening ------------------------------------------------------------------------
+
+    // Its server's address; none for a back end whose address is a file's path.
+    virtual std::optional<UrlShape> url_shape() const = 0;
 
     // Opens the database `config` names, waiting until `budget` has passed for a server that
     // cannot take a connection yet. Failures are Database errors, with any password masked.

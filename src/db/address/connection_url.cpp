@@ -4,6 +4,7 @@
 
 #include "core/percent_encoding.hpp"
 #include "core/text.hpp"
+#include "db/backend.hpp"
 
 namespace kelstats::db {
 
@@ -11,23 +12,6 @@ using core::Config;
 using core::DbKind;
 using core::eq_ignore_ascii_case;
 using core::percent_encode;
-
-namespace {
-
-struct UrlShape {
-    std::string_view scheme;
-    std::string_view default_port;
-    // The MySQL client takes "localhost" for its local socket; the address means TCP.
-    bool localhost_is_loopback;
-};
-
-constexpr UrlShape kMysqlShape = {"mysql", "3306", true};
-constexpr UrlShape kPostgresShape = {"postgres", "5432", false};
-
-constexpr std::string_view kMysqlSchemes[] = {"mysql://"};
-constexpr std::string_view kPostgresSchemes[] = {"postgres://", "postgresql://"};
-
-}  // namespace
 
 ConnectString parse_connect_string(std::string_view text) {
     ConnectString parsed;
@@ -61,17 +45,11 @@ ConnectString parse_connect_string(std::string_view text) {
 }
 
 std::string connection_url(const Config& config) {
-    UrlShape shape{};
-    switch (config.db_type) {
-        case DbKind::Sqlite:
-            return "sqlite:" + config.sqlite_db_path;
-        case DbKind::Mysql:
-            shape = kMysqlShape;
-            break;
-        case DbKind::Postgresql:
-            shape = kPostgresShape;
-            break;
+    const std::optional<UrlShape> found = backend_for(config.db_type).url_shape();
+    if (!found) {
+        return "sqlite:" + config.sqlite_db_path;
     }
+    const UrlShape& shape = *found;
     const ConnectString cs = parse_connect_string(config.connect_string);
     if (!cs.names_address) {
         return fmt::format("{}://root@127.0.0.1:{}/{}", shape.scheme, shape.default_port,
@@ -91,15 +69,8 @@ std::string connection_url(const Config& config) {
 }
 
 std::span<const std::string_view> url_schemes(DbKind kind) {
-    switch (kind) {
-        case DbKind::Sqlite:
-            return {};
-        case DbKind::Mysql:
-            return kMysqlSchemes;
-        case DbKind::Postgresql:
-            return kPostgresSchemes;
-    }
-    return {};
+    const std::optional<UrlShape> shape = backend_for(kind).url_shape();
+    return shape ? shape->schemes : std::span<const std::string_view>();
 }
 
 }  // namespace kelstats::db

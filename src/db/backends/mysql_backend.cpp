@@ -72,6 +72,8 @@ tl::expected<MysqlConnection, ConnectFailure> open_mysql(
                  std::chrono::seconds(1)));
 }
 
+constexpr std::string_view kSchemes[] = {"mysql://"};
+
 class MysqlBackend final : public Backend {
   public:
     core::DbKind kind() const override { return core::DbKind::Mysql; }
@@ -81,6 +83,9 @@ class MysqlBackend final : public Backend {
     std::string_view table_options() const override { return migrations::MYSQL_TABLE_OPTIONS; }
     const CountingQueries& counting_queries() const override { return kQueries; }
 
+    std::optional<UrlShape> url_shape() const override {
+        return UrlShape{"mysql", "3306", true, kSchemes};
+    }
     tl::expected<std::shared_ptr<Engine>, core::Error> connect(
         const core::Config& config, std::span<const std::string_view> socket_candidates,
         std::chrono::milliseconds budget) const override {

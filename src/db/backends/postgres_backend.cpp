@@ -23,6 +23,8 @@ constexpr CountingQueries kQueries = {
     "SELECT COUNT(*) as cnt FROM pg_indexes WHERE tablename = '{}' AND indexname = '{}' AND "
     "schemaname = current_schema()"};
 
+constexpr std::string_view kSchemes[] = {"postgres://", "postgresql://"};
+
 class PostgresBackend final : public Backend {
   public:
     core::DbKind kind() const override { return core::DbKind::Postgresql; }
@@ -32,6 +34,9 @@ class PostgresBackend final : public Backend {
     std::string_view table_options() const override { return ""; }
     const CountingQueries& counting_queries() const override { return kQueries; }
 
+    std::optional<UrlShape> url_shape() const override {
+        return UrlShape{"postgres", "5432", false, kSchemes};
+    }
     tl::expected<std::shared_ptr<Engine>, core::Error> connect(
         const core::Config& config, std::span<const std::string_view> socket_candidates,
         std::chrono::milliseconds budget) const override {

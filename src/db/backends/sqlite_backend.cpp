@@ -26,6 +26,8 @@ class SqliteBackend final : public Backend {
     std::string_view table_options() const override { return ""; }
     const CountingQueries& counting_queries() const override { return kQueries; }
 
+    // Its address is the file's path.
+    std::optional<UrlShape> url_shape() const override { return std::nullopt; }
     tl::expected<std::shared_ptr<Engine>, core::Error> connect(
         const core::Config& config, std::span<const std::string_view> socket_candidates,
         std::chrono::milliseconds budget) const override {

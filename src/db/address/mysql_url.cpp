@@ -10,6 +10,7 @@
 
 #include "core/percent_encoding.hpp"
 #include "core/text.hpp"
+#include "core/try.hpp"
 
 namespace kelstats::db {
 
@@ -44,6 +45,58 @@ std::string* text_option(MysqlTls& tls, std::string_view name) {
     return nullptr;
 }
 
+// Sets the option `name` of `tls` to `value`; tells an unknown name or a value it cannot take.
+tl::expected<void, std::string> set_option(MysqlTls& tls, const std::string& name,
+                                           const std::string& value) {
+    if (name == "ssl-mode") {
+        const auto* mode =
+            std::find_if(std::begin(kSslModes), std::end(kSslModes),
+                         [&](const auto& m) { return eq_ignore_ascii_case(m.first, value); });
+        if (mode == std::end(kSslModes)) {
+            return tl::unexpected(
+                fmt::format("invalid ssl-mode {} in the connection address: DISABLED, PREFERRED, "
+                            "REQUIRED, VERIFY_CA or VERIFY_IDENTITY",
+                            quoted(value)));
+        }
+        tls.mode = mode->second;
+        return {};
+    }
+    std::string* option = text_option(tls, name);
+    if (option == nullptr) {
+        return tl::unexpected(fmt::format(
+            "unknown option {} in the connection address (the tool takes ssl-mode, ssl-ca, "
+            "ssl-capath, ssl-cert, ssl-key, ssl-crl, ssl-crlpath, ssl-cipher and "
+            "tls-version)",
+            quoted(name)));
+    }
+    if (value.empty()) {
+        return tl::unexpected(
+            fmt::format("the option {} of the connection address has no value", quoted(name)));
+    }
+    *option = value;
+    return {};
+}
+
+// The options that do not go together, once all are read.
+tl::expected<void, std::string> check_together(const MysqlTls& tls, bool mode_given) {
+    const bool any_file = !tls.ca.empty() || !tls.capath.empty() || !tls.cert.empty() ||
+                          !tls.key.empty() || !tls.crl.empty() || !tls.crlpath.empty() ||
+                          !tls.cipher.empty() || !tls.version.empty();
+    if (mode_given && tls.mode == SslMode::Disabled && any_file) {
+        return tl::unexpected(
+            std::string("ssl-mode=DISABLED in the connection address, with options for TLS"));
+    }
+    if (tls.mode == SslMode::VerifyCa && tls.ca.empty() && tls.capath.empty()) {
+        return tl::unexpected(
+            std::string("ssl-mode=VERIFY_CA in the connection address needs ssl-ca or ssl-capath"));
+    }
+    if (tls.cert.empty() != tls.key.empty()) {
+        return tl::unexpected(std::string(
+            "the connection address gives only one of ssl-cert and ssl-key, which go together"));
+    }
+    return {};
+}
+
 // The options after the "?", "name=value" joined by "&".
 tl::expected<MysqlTls, std::string> parse_options(std::string_view query) {
     MysqlTls tls;
@@ -65,47 +118,10 @@ tl::expected<MysqlTls, std::string> parse_options(std::string_view query) {
                 fmt::format("the connection address gives the option {} twice", quoted(name)));
         }
         seen.push_back(name);
-        if (name == "ssl-mode") {
-            const auto* mode =
-                std::find_if(std::begin(kSslModes), std::end(kSslModes),
-                             [&](const auto& m) { return eq_ignore_ascii_case(m.first, value); });
-            if (mode == std::end(kSslModes)) {
-                return tl::unexpected(fmt::format(
-                    "invalid ssl-mode {} in the connection address: DISABLED, PREFERRED, "
-                    "REQUIRED, VERIFY_CA or VERIFY_IDENTITY",
-                    quoted(value)));
-            }
-            tls.mode = mode->second;
-            mode_given = true;
-        } else if (std::string* option = text_option(tls, name)) {
-            if (value.empty()) {
-                return tl::unexpected(fmt::format(
-                    "the option {} of the connection address has no value", quoted(name)));
-            }
-            *option = value;
-        } else {
-            return tl::unexpected(fmt::format(
-                "unknown option {} in the connection address (the tool takes ssl-mode, ssl-ca, "
-                "ssl-capath, ssl-cert, ssl-key, ssl-crl, ssl-crlpath, ssl-cipher and "
-                "tls-version)",
-                quoted(name)));
-        }
+        TRY(set_option(tls, name, value));
+        mode_given = mode_given || name == "ssl-mode";
     }
-    const bool any_file = !tls.ca.empty() || !tls.capath.empty() || !tls.cert.empty() ||
-                          !tls.key.empty() || !tls.crl.empty() || !tls.crlpath.empty() ||
-                          !tls.cipher.empty() || !tls.version.empty();
-    if (mode_given && tls.mode == SslMode::Disabled && any_file) {
-        return tl::unexpected(
-            std::string("ssl-mode=DISABLED in the connection address, with options for TLS"));
-    }
-    if (tls.mode == SslMode::VerifyCa && tls.ca.empty() && tls.capath.empty()) {
-        return tl::unexpected(
-            std::string("ssl-mode=VERIFY_CA in the connection address needs ssl-ca or ssl-capath"));
-    }
-    if (tls.cert.empty() != tls.key.empty()) {
-        return tl::unexpected(std::string(
-            "the connection address gives only one of ssl-cert and ssl-key, which go together"));
-    }
+    TRY(check_together(tls, mode_given));
     return tls;
 }
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/try.hpp"
+
 namespace kelstats::db::lock {
 
 std::string PostgresAdvisoryLock::describe() const {
@@ -10,34 +12,25 @@ std::string PostgresAdvisoryLock::describe() const {
 
 tl::expected<bool, core::Error> PostgresAdvisoryLock::try_take() {
     if (!pooled_) {
-        auto own = engine_.session_is_servers();
-        if (!own) {
-            return tl::unexpected(std::move(own.error()));
-        }
-        pooled_ = !*own;
+        TRY_ASSIGN(const bool own, engine_.session_is_servers());
+        pooled_ = !own;
     }
     if (*pooled_) {
         return try_take_in_transaction();
     }
     // One statement on its own: a waiting run is never a transaction that another run's
     // concurrent index build would wait for.
-    auto taken = engine_.fetch_i64(
-        fmt::format("SELECT CASE WHEN pg_try_advisory_lock({}) THEN 1::int8 ELSE 0::int8 END",
-                    SCHEMA_LOCK_KEY));
-    if (!taken) {
-        return tl::unexpected(std::move(taken.error()));
-    }
-    held_ = *taken == 1;
+    TRY_ASSIGN(const std::int64_t taken,
+               engine_.fetch_i64(fmt::format(
+                   "SELECT CASE WHEN pg_try_advisory_lock({}) THEN 1::int8 ELSE 0::int8 END",
+                   SCHEMA_LOCK_KEY)));
+    held_ = taken == 1;
     return held_;
 }
 
 tl::expected<bool, core::Error> PostgresAdvisoryLock::try_take_in_transaction() {
     if (!holder_) {
-        auto connected = Engine::connect(config_);
-        if (!connected) {
-            return tl::unexpected(std::move(connected.error()));
-        }
-        holder_ = std::move(*connected);
+        TRY_ASSIGN(holder_, Engine::connect(config_));
     }
     if (auto r = holder_->execute("BEGIN"); !r) {
         holder_.reset();
@@ -75,13 +68,11 @@ tl::expected<bool, core::Error> PostgresAdvisoryLock::try_take_in_transaction() 
 tl::expected<void, core::Error> PostgresAdvisoryLock::release() {
     if (held_) {
         held_ = false;
-        auto given_back = engine_.fetch_i64(
-            fmt::format("SELECT CASE WHEN pg_advisory_unlock({}) THEN 1::int8 ELSE 0::int8 END",
-                        SCHEMA_LOCK_KEY));
-        if (!given_back) {
-            return tl::unexpected(std::move(given_back.error()));
-        }
-        if (*given_back != 1) {
+        TRY_ASSIGN(const std::int64_t given_back,
+                   engine_.fetch_i64(fmt::format(
+                       "SELECT CASE WHEN pg_advisory_unlock({}) THEN 1::int8 ELSE 0::int8 END",
+                       SCHEMA_LOCK_KEY)));
+        if (given_back != 1) {
             return tl::unexpected(core::Error::database(
                 fmt::format("{} was no longer held by this run", describe())));
         }

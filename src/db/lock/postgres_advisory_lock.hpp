@@ -29,11 +29,11 @@ class PostgresAdvisoryLock final : public LockMechanism {
         : engine_(engine), config_(config) {}
 
     std::string describe() const override;
-    tl::expected<bool, core::Error> try_take() override;
-    tl::expected<void, core::Error> release() override;
+    [[nodiscard]] tl::expected<bool, core::Error> try_take() override;
+    [[nodiscard]] tl::expected<void, core::Error> release() override;
 
   private:
-    tl::expected<bool, core::Error> try_take_in_transaction();
+    [[nodiscard]] tl::expected<bool, core::Error> try_take_in_transaction();
 
     Engine& engine_;
     core::Config config_;

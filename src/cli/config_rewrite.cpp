@@ -12,6 +12,7 @@
 #include "core/lock_file.hpp"
 #include "core/log.hpp"
 #include "core/read_file.hpp"
+#include "core/try.hpp"
 
 namespace kelstats::cli {
 
@@ -26,7 +27,7 @@ using core::last_os_error;
 constexpr core::LockPatience kLockPatience{50, std::chrono::milliseconds(100)};
 constexpr std::string_view kLockBudget = "5s";
 
-tl::expected<core::HeldLock, CliError> take_lock(const fs::path& lock_path) {
+[[nodiscard]] tl::expected<core::HeldLock, CliError> take_lock(const fs::path& lock_path) {
     auto lock = core::take_lock(lock_path, LOG_TARGET, kLockPatience);
     if (lock) {
         return std::move(*lock);
@@ -52,10 +53,7 @@ tl::expected<core::HeldLock, CliError> take_lock(const fs::path& lock_path) {
 tl::expected<void, CliError> write_server_id_to_config(std::string_view new_id,
                                                        const fs::path& config_path,
                                                        const fs::path& lock_path) {
-    auto lock = take_lock(lock_path);
-    if (!lock) {
-        return tl::unexpected(std::move(lock.error()));
-    }
+    TRY_ASSIGN(const core::HeldLock lock, take_lock(lock_path));
     // Only a holder of the lock writes a temporary file, and the lock is ours now, so any
     // found is debris of a killed run.
     core::remove_leftover_temporaries(config_path);

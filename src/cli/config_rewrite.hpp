@@ -18,7 +18,7 @@ inline constexpr std::string_view LOCK_PATH = "/etc/sysconfig/kelstats2.lock";
 
 // Replaces every server_id line of `config_path` with "server_id=<new_id>" (or appends one),
 // keeping every other line and the file's permission bits.
-tl::expected<void, CliError> write_server_id_to_config(
+[[nodiscard]] tl::expected<void, CliError> write_server_id_to_config(
     std::string_view new_id,
     const std::filesystem::path& config_path = std::filesystem::path(core::CONFIG_PATH),
     const std::filesystem::path& lock_path = std::filesystem::path(LOCK_PATH));

@@ -11,15 +11,15 @@ namespace kelstats::cli {
 
 // Checks that the tables the catalogue marks validated exist and reports the recorded
 // revision. Reads only.
-tl::expected<void, CliError> validate_database(db::Engine& engine);
+[[nodiscard]] tl::expected<void, CliError> validate_database(db::Engine& engine);
 
 // Drops the tables the catalogue marks dropped, one statement each, in catalogue order and
 // alembic_version last; stops at the first failure.
-tl::expected<void, CliError> drop_all_tables(db::Engine& engine);
+[[nodiscard]] tl::expected<void, CliError> drop_all_tables(db::Engine& engine);
 
 // One WARN per table that --create-missing-tables would create and the database lacks: an
 // upgrade creates no missing table by design, and a first build that stopped part-way leaves
 // some out.
-tl::expected<void, CliError> warn_about_missing_tables(db::Engine& engine);
+[[nodiscard]] tl::expected<void, CliError> warn_about_missing_tables(db::Engine& engine);
 
 }  // namespace kelstats::cli

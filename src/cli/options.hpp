@@ -32,6 +32,6 @@ struct ParseExit {
     bool to_stderr;
 };
 
-tl::expected<Cli, ParseExit> parse_options(int argc, const char* const* argv);
+[[nodiscard]] tl::expected<Cli, ParseExit> parse_options(int argc, const char* const* argv);
 
 }  // namespace kelstats::cli

@@ -12,6 +12,7 @@
 #include "core/fd.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "core/try.hpp"
 #include "db/migrations/catalogue.hpp"
 
 namespace kelstats::cli {
@@ -22,7 +23,7 @@ using core::last_os_error;
 
 namespace {
 
-tl::expected<std::array<unsigned char, 16>, std::error_code> random_bytes(
+[[nodiscard]] tl::expected<std::array<unsigned char, 16>, std::error_code> random_bytes(
     const std::filesystem::path& source) {
     core::Fd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) {
@@ -47,7 +48,7 @@ tl::expected<std::array<unsigned char, 16>, std::error_code> random_bytes(
 }
 
 // One line of input, up to and including its line feed or to the end of input.
-tl::expected<std::string, std::error_code> read_line(int fd) {
+[[nodiscard]] tl::expected<std::string, std::error_code> read_line(int fd) {
     std::string line;
     char c = 0;
     while (true) {
@@ -117,14 +118,8 @@ tl::expected<void, CliError> update_server_id_automatic(db::Engine& engine,
                                                         const IdentityFiles& files,
                                                         std::FILE* out) {
     if (config.server_id == PLACEHOLDER_SERVER_ID) {
-        const auto generated = generate_server_id(files);
-        if (!generated) {
-            return tl::unexpected(generated.error());
-        }
-        const std::string& new_id = *generated;
-        if (auto set = set_server_id(engine, PLACEHOLDER_SERVER_ID, new_id, files); !set) {
-            return set;
-        }
+        TRY_ASSIGN(const std::string new_id, generate_server_id(files));
+        TRY(set_server_id(engine, PLACEHOLDER_SERVER_ID, new_id, files));
         log::info(LOG_TARGET, "Server ID updated automatically",
                   {log::value("old", PLACEHOLDER_SERVER_ID), log::value("new", new_id)});
         write_text(out, new_id + "\n");
@@ -141,11 +136,7 @@ tl::expected<void, CliError> update_server_id_interactive(db::Engine& engine,
                                                           const core::Config& config,
                                                           const IdentityFiles& files, int in,
                                                           std::FILE* out) {
-    const auto generated = generate_server_id(files);
-    if (!generated) {
-        return tl::unexpected(generated.error());
-    }
-    const std::string& suggestion = *generated;
+    TRY_ASSIGN(const std::string suggestion, generate_server_id(files));
     write_text(out, fmt::format("Enter new server ID ['{}']: ", suggestion));
     if (std::fflush(out) != 0) {
         return tl::unexpected(CliError(describe(last_os_error())));
@@ -166,9 +157,7 @@ tl::expected<void, CliError> update_server_id_interactive(db::Engine& engine,
         log::info(LOG_TARGET, fmt::format("Server ID is already set to '{}'", chosen));
         return {};
     }
-    if (auto set = set_server_id(engine, config.server_id, chosen, files); !set) {
-        return set;
-    }
+    TRY(set_server_id(engine, config.server_id, chosen, files));
     log::info(LOG_TARGET, "Server ID updated",
               {log::value("old", config.server_id), log::value("new", chosen)});
     return {};

@@ -32,26 +32,25 @@ struct IdentityFiles {
 // The first 10 characters of a random version-4 UUID: 8 hex digits, "-", 1 hex digit. When
 // no random bytes can be had, the error that ends the run, reported as
 // "Failed to read /dev/urandom: ..." alone.
-tl::expected<std::string, CliError> generate_server_id(const IdentityFiles& files = {});
+[[nodiscard]] tl::expected<std::string, CliError> generate_server_id(
+    const IdentityFiles& files = {});
 
 // Replaces the placeholder identifier with a random one; any other identifier is left as it
 // is. Prints the identifier in force either way.
-tl::expected<void, CliError> update_server_id_automatic(db::Engine& engine,
-                                                        const core::Config& config,
-                                                        const IdentityFiles& files = {},
-                                                        std::FILE* out = stdout);
+[[nodiscard]] tl::expected<void, CliError> update_server_id_automatic(
+    db::Engine& engine, const core::Config& config, const IdentityFiles& files = {},
+    std::FILE* out = stdout);
 
 // Asks for a new identifier on `in`, suggesting a random one, and applies it.
-tl::expected<void, CliError> update_server_id_interactive(db::Engine& engine,
-                                                          const core::Config& config,
-                                                          const IdentityFiles& files = {},
-                                                          int in = STDIN_FILENO,
-                                                          std::FILE* out = stdout);
+[[nodiscard]] tl::expected<void, CliError> update_server_id_interactive(
+    db::Engine& engine, const core::Config& config, const IdentityFiles& files = {},
+    int in = STDIN_FILENO, std::FILE* out = stdout);
 
 // Moves the database from `old_id` to `new_id`, then the configuration file; puts the
 // database back when the file cannot be written.
-tl::expected<void, CliError> set_server_id(db::Engine& engine, std::string_view old_id,
-                                           std::string_view new_id,
-                                           const IdentityFiles& files = {});
+[[nodiscard]] tl::expected<void, CliError> set_server_id(db::Engine& engine,
+                                                         std::string_view old_id,
+                                                         std::string_view new_id,
+                                                         const IdentityFiles& files = {});
 
 }  // namespace kelstats::cli

@@ -22,7 +22,8 @@ std::filesystem::path directory_of(const std::filesystem::path& target);
 // unless it was renamed into place.
 class TempFile {
   public:
-    static tl::expected<TempFile, std::error_code> create(const std::filesystem::path& target);
+    [[nodiscard]] static tl::expected<TempFile, std::error_code> create(
+        const std::filesystem::path& target);
 
     TempFile(TempFile&& other) noexcept;
     TempFile(const TempFile&) = delete;
@@ -35,10 +36,11 @@ class TempFile {
 
     // Writes everything and flushes it to disk: renamed over the target before its data is
     // on disk, a power loss could leave an empty file in its place.
-    tl::expected<void, std::error_code> write_durably(std::string_view text);
+    [[nodiscard]] tl::expected<void, std::error_code> write_durably(std::string_view text);
 
     // Takes the target's name in one step; the old file stays in place until then.
-    tl::expected<void, std::error_code> rename_over(const std::filesystem::path& target);
+    [[nodiscard]] tl::expected<void, std::error_code> rename_over(
+        const std::filesystem::path& target);
 
   private:
     TempFile(Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
@@ -53,6 +55,6 @@ void remove_leftover_temporaries(const std::filesystem::path& target);
 
 // Flushes a directory's entries to disk; after a rename, the new name must reach the disk
 // too.
-tl::expected<void, std::error_code> flush_directory(const std::filesystem::path& dir);
+[[nodiscard]] tl::expected<void, std::error_code> flush_directory(const std::filesystem::path& dir);
 
 }  // namespace kelstats::core

@@ -17,7 +17,7 @@ bool status_available(const std::filesystem::path& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-tl::expected<Config, Error> parse_file(const std::filesystem::path& path) {
+[[nodiscard]] tl::expected<Config, Error> parse_file(const std::filesystem::path& path) {
     auto text = read_text_file(path);
     if (!text) {
         return tl::unexpected(Error::io(text.error()));

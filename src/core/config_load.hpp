@@ -13,7 +13,7 @@ namespace kelstats::core {
 
 // Reads `config_path`, or its read-only twin when the main file may not be read, or uses the
 // defaults (with a warning) when neither exists.
-tl::expected<Config, Error> load_config(
+[[nodiscard]] tl::expected<Config, Error> load_config(
     const std::filesystem::path& config_path = std::filesystem::path(CONFIG_PATH));
 
 }  // namespace kelstats::core

@@ -44,8 +44,8 @@ class HeldLock {
 // Opens `path` (creating it with mode 0600) and locks it exclusively. A lock file found with
 // wider bits is tightened to 0600; when that fails a warning is logged under `log_target`
 // and the lock is taken all the same.
-tl::expected<HeldLock, LockError> take_lock(const std::filesystem::path& path,
-                                            std::string_view log_target,
-                                            LockPatience patience = {});
+[[nodiscard]] tl::expected<HeldLock, LockError> take_lock(const std::filesystem::path& path,
+                                                          std::string_view log_target,
+                                                          LockPatience patience = {});
 
 }  // namespace kelstats::core

@@ -11,12 +11,14 @@ namespace kelstats::core {
 
 // Everything from the descriptor's current position to end of file; interrupted reads
 // are retried.
-tl::expected<std::string, std::error_code> read_all(int fd);
+[[nodiscard]] tl::expected<std::string, std::error_code> read_all(int fd);
 
 // The whole file as bytes.
-tl::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
+[[nodiscard]] tl::expected<std::string, std::error_code> read_file(
+    const std::filesystem::path& path);
 
 // The whole file, which must be valid UTF-8 (IoErrc::InvalidUtf8 otherwise).
-tl::expected<std::string, std::error_code> read_text_file(const std::filesystem::path& path);
+[[nodiscard]] tl::expected<std::string, std::error_code> read_text_file(
+    const std::filesystem::path& path);
 
 }  // namespace kelstats::core

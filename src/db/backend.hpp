@@ -88,7 +88,7 @@ class Backend {
     // cannot take a connection yet. Failures are Database errors, with any password masked.
     // `socket_candidates` are the local sockets a server that refuses the login over TCP is
     // tried through, where the back end has such a way in.
-    virtual tl::expected<std::shared_ptr<Engine>, core::Error> connect(
+    [[nodiscard]] virtual tl::expected<std::shared_ptr<Engine>, core::Error> connect(
         const core::Config& config, std::span<const std::string_view> socket_candidates,
         std::chrono::milliseconds budget) const = 0;
     // Whether the server is one node of a cluster that refuses the plain server's named locks.
@@ -97,15 +97,16 @@ class Backend {
     // --- Sharing the server with other clients --------------------------------------------
 
     // The way of holding the schema lock on the database `engine` is connected to.
-    virtual tl::expected<std::unique_ptr<lock::LockMechanism>, core::Error> schema_lock(
-        Engine& engine, const core::Config& config, const lock::LeaseTiming& lease) const = 0;
+    [[nodiscard]] virtual tl::expected<std::unique_ptr<lock::LockMechanism>, core::Error>
+    schema_lock(Engine& engine, const core::Config& config,
+                const lock::LeaseTiming& lease) const = 0;
     // Whether a run waiting for the schema lock keeps its connection between its tries (one
     // that holds no slot of a server's).
     virtual bool keeps_connection_while_waiting() const = 0;
     // The statements of one table change, each waiting at most `statement_wait` for the
     // table's lock, `check` (when given) run where nothing can change what it checks before
     // they act.
-    virtual tl::expected<void, core::Error> change_table(
+    [[nodiscard]] virtual tl::expected<void, core::Error> change_table(
         Engine& engine, std::string_view table, std::span<const std::string> statements,
         const Check& check, std::chrono::milliseconds statement_wait) const = 0;
     // A limit past which every statement of the back end's gives up on a held database by
@@ -113,7 +114,7 @@ class Backend {
     // statement's own failure, as every other statement of the run would.
     virtual std::optional<std::chrono::seconds> statement_limit() const = 0;
     // Who holds `table` as the server tells it, for the operator.
-    virtual tl::expected<std::vector<std::string>, core::Error> lock_holders(
+    [[nodiscard]] virtual tl::expected<std::vector<std::string>, core::Error> lock_holders(
         Engine& engine, std::string_view table, Awaited awaited,
         std::chrono::seconds open_for) const = 0;
     // Whether the tool stands aside for other writers between its transactions: where the

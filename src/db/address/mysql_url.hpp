@@ -46,7 +46,7 @@ struct MysqlOptions {
 
 // An option the address names that the tool does not know, or a value it cannot use, is an
 // error naming it.
-tl::expected<MysqlOptions, std::string> parse_mysql_url(std::string_view url);
+[[nodiscard]] tl::expected<MysqlOptions, std::string> parse_mysql_url(std::string_view url);
 
 // "DISABLED", "PREFERRED", ... as the option's value is written.
 std::string_view ssl_mode_name(SslMode mode);

@@ -22,8 +22,8 @@ class Opening {
     // The client libraries take C strings, where a NUL byte would silently cut the path or
     // the address short and reach another database; the value is not shown, as it may hold a
     // password.
-    tl::expected<void, core::Error> no_nul_byte(const std::string& value,
-                                                std::string_view what) const;
+    [[nodiscard]] tl::expected<void, core::Error> no_nul_byte(const std::string& value,
+                                                              std::string_view what) const;
 
     const std::string& url() const { return url_; }
     Clock::time_point deadline() const { return deadline_; }

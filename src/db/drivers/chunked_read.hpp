@@ -9,6 +9,7 @@
 
 #include <tl/expected.hpp>
 
+#include "core/try.hpp"
 #include "db/drivers/connection.hpp"
 
 namespace kelstats::db {
@@ -16,18 +17,16 @@ namespace kelstats::db {
 // `next_row(chunk, row)` puts the next row of the result at `row` of the chunk and yields
 // true, or yields false when there is none left.
 template <typename NextRow>
-requires std::invocable<NextRow&, RowChunk&, std::size_t> DbResult<void> read_chunks(
-    RowChunk& chunk, std::size_t chunk_rows, NextRow&& next_row, const ChunkSink& sink) {
+requires std::invocable<NextRow&, RowChunk&, std::size_t>
+[[nodiscard]] DbResult<void> read_chunks(RowChunk& chunk, std::size_t chunk_rows,
+                                         NextRow&& next_row, const ChunkSink& sink) {
     chunk_rows = std::max<std::size_t>(chunk_rows, 1);
     while (true) {
         chunk.clear(chunk_rows);
         bool more = true;
         while (chunk.rows < chunk_rows) {
-            DbResult<bool> got = next_row(chunk, chunk.rows);
+            TRY_ASSIGN(const bool got, next_row(chunk, chunk.rows));
             if (!got) {
-                return tl::unexpected(std::move(got.error()));
-            }
-            if (!*got) {
                 more = false;
                 break;
             }

@@ -97,8 +97,8 @@ struct LibMariadb {
 #undef KELSTATS_FUNCTION_POINTER
 
 // Loads the library on first use; its error text when it or one of its functions is missing.
-tl::expected<const LibPq*, std::string> load_libpq();
-tl::expected<const LibMariadb*, std::string> load_libmariadb();
+[[nodiscard]] tl::expected<const LibPq*, std::string> load_libpq();
+[[nodiscard]] tl::expected<const LibMariadb*, std::string> load_libmariadb();
 
 // The loaded tables, for code that runs only after a successful load.
 const LibPq& libpq();

@@ -23,34 +23,35 @@ class PostgresConnection {
 
     // Opens the connection address `url` ("postgres://..."), waiting at most `timeout` for
     // the server.
-    static tl::expected<PostgresConnection, ConnectFailure> open(const std::string& url,
-                                                                 std::chrono::seconds timeout);
+    [[nodiscard]] static tl::expected<PostgresConnection, ConnectFailure> open(
+        const std::string& url, std::chrono::seconds timeout);
 
-    DbResult<std::uint64_t> execute(std::string_view sql, std::span<const SqlParam> params);
+    [[nodiscard]] DbResult<std::uint64_t> execute(std::string_view sql,
+                                                  std::span<const SqlParam> params);
     DbResult<std::vector<TextRow>> query(std::string_view sql, std::span<const SqlParam> params);
-    DbResult<std::int64_t> query_i64(std::string_view sql);
+    [[nodiscard]] DbResult<std::int64_t> query_i64(std::string_view sql);
     DbResult<std::optional<std::string>> query_optional_text(std::string_view sql);
     // Reads the result of `sql` through a cursor on a second connection of its own, so that
     // this one stays free for the sink, at most `chunk_rows` rows at a time.
-    DbResult<void> read_in_chunks(std::string_view sql, std::size_t chunk_rows,
-                                  const ChunkSink& sink);
+    [[nodiscard]] DbResult<void> read_in_chunks(std::string_view sql, std::size_t chunk_rows,
+                                                const ChunkSink& sink);
     // Reads the result of `sql` as `read_in_chunks` does, but streamed from one plain query
     // instead of a cursor, which PostgreSQL never plans in parallel: for a grouping, whose
     // result the server computes whole before its first row anyway.
-    DbResult<void> read_grouped(std::string_view sql, std::size_t chunk_rows,
-                                const ChunkSink& sink);
+    [[nodiscard]] DbResult<void> read_grouped(std::string_view sql, std::size_t chunk_rows,
+                                              const ChunkSink& sink);
     // All rows copied in one transaction with COPY, or none.
-    DbResult<std::uint64_t> bulk_insert(std::string_view table,
-                                        std::span<const std::string_view> columns,
-                                        std::span<const SqlParam> values);
+    [[nodiscard]] DbResult<std::uint64_t> bulk_insert(std::string_view table,
+                                                      std::span<const std::string_view> columns,
+                                                      std::span<const SqlParam> values);
     // Plain: BEGIN. A look is a read-only SERIALIZABLE transaction and a checked change a
     // SERIALIZABLE one: pgpool-II never sends the reads of a serializable transaction to a
     // standby, whatever its load-balancing settings, and a standby refuses one rather than
     // answer from behind. On a standby reached directly, which refuses them, the same without:
     // the standby is all there is to read.
-    DbResult<bool> begin(TransactionKind kind);
+    [[nodiscard]] DbResult<bool> begin(TransactionKind kind);
     DbResult<void> commit() { return simple("COMMIT"); }
-    DbResult<void> rollback() { return simple("ROLLBACK"); }
+    [[nodiscard]] DbResult<void> rollback() { return simple("ROLLBACK"); }
     bool in_transaction() const;
     // The process id the server gave at the start of the connection; a pooler gives one of
     // its own making.
@@ -68,18 +69,19 @@ class PostgresConnection {
     PostgresConnection(pg_conn* conn, std::string url) : conn_(conn), url_(std::move(url)) {}
     // Whether the server is a standby that has just restarted (see RESTARTED_STANDBY_WINDOW):
     // its uptime, or nothing for a primary or a standby up for longer.
-    DbResult<std::optional<std::int64_t>> restarted_standby();
+    [[nodiscard]] DbResult<std::optional<std::int64_t>> restarted_standby();
     // `read`, a query on this connection, in a look of its own unless a transaction is open.
     template <typename Read>
     auto in_look(Read read) -> decltype(read());
     // A second connection like this one, for a read beside it.
-    tl::expected<PostgresConnection, ConnectFailure> open_reader() const;
+    [[nodiscard]] tl::expected<PostgresConnection, ConnectFailure> open_reader() const;
     DbResult<ResultPtr> run(std::string_view sql, std::span<const SqlParam> params);
     // The readings of query(), query_i64() and query_optional_text(), in whatever transaction
     // is open.
-    DbResult<std::vector<TextRow>> rows(std::string_view sql, std::span<const SqlParam> params);
+    [[nodiscard]] DbResult<std::vector<TextRow>> rows(std::string_view sql,
+                                                      std::span<const SqlParam> params);
     DbResult<std::int64_t> first_i64(std::string_view sql);
-    DbResult<std::optional<std::string>> first_text(std::string_view sql);
+    [[nodiscard]] DbResult<std::optional<std::string>> first_text(std::string_view sql);
     DbResult<void> simple(const std::string& sql);
     // The failure, with its SQLSTATE (the code the server gives it) and what it means.
     DbError error_text(const pg_result* result) const;

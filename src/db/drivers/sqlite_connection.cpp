@@ -6,6 +6,7 @@
 #include <new>
 
 #include "core/log.hpp"
+#include "core/try.hpp"
 #include "db/drivers/chunked_read.hpp"
 #include "db/drivers/sqlite_type_bits.hpp"
 #include "db/drivers/transaction.hpp"
@@ -239,10 +240,7 @@ DbResult<SqliteConnection::Prepared> SqliteConnection::prepare(std::string_view 
 
 DbResult<std::uint64_t> SqliteConnection::execute(std::string_view sql,
                                                   std::span<const SqlParam> params) {
-    auto prepared = prepare(sql, params);
-    if (!prepared) {
-        return tl::unexpected(prepared.error());
-    }
+    TRY_ASSIGN(const Prepared prepared, prepare(sql, params));
     // The difference of the connection's total counts only this statement's rows; the
     // per-statement count would repeat the last DML's for DDL. The 32-bit total is the one
     // every SQLite 3 offers (the 64-bit one came in 3.37); taken modulo 2^32 the difference
@@ -250,7 +248,7 @@ DbResult<std::uint64_t> SqliteConnection::execute(std::string_view sql,
     const auto before = static_cast<std::uint32_t>(sqlite3_total_changes(db_.get()));
     int rc = SQLITE_ROW;
     while (rc == SQLITE_ROW) {
-        rc = sqlite3_step(prepared->get());
+        rc = sqlite3_step(prepared.get());
     }
     if (rc != SQLITE_DONE) {
         return tl::unexpected(error_text());
@@ -260,11 +258,8 @@ DbResult<std::uint64_t> SqliteConnection::execute(std::string_view sql,
 
 DbResult<std::vector<TextRow>> SqliteConnection::query(std::string_view sql,
                                                        std::span<const SqlParam> params) {
-    auto prepared = prepare(sql, params);
-    if (!prepared) {
-        return tl::unexpected(prepared.error());
-    }
-    sqlite3_stmt* s = prepared->get();
+    TRY_ASSIGN(const Prepared prepared, prepare(sql, params));
+    sqlite3_stmt* s = prepared.get();
     const int columns = sqlite3_column_count(s);
     std::vector<std::string> names;
     for (int i = 0; i < columns; ++i) {
@@ -289,11 +284,8 @@ DbResult<std::vector<TextRow>> SqliteConnection::query(std::string_view sql,
 
 DbResult<std::optional<SqliteConnection::Prepared>> SqliteConnection::first_row(
     std::string_view sql, int type, std::string_view type_name) {
-    auto prepared = prepare(sql, {});
-    if (!prepared) {
-        return tl::unexpected(prepared.error());
-    }
-    sqlite3_stmt* s = prepared->get();
+    TRY_ASSIGN(Prepared prepared, prepare(sql, {}));
+    sqlite3_stmt* s = prepared.get();
     const int rc = sqlite3_step(s);
     if (rc == SQLITE_DONE) {
         return std::nullopt;
@@ -306,38 +298,30 @@ DbResult<std::optional<SqliteConnection::Prepared>> SqliteConnection::first_row(
         return tl::unexpected(
             fmt::format("column 0 is not {} (found {})", type_name, storage_class_name(found)));
     }
-    return std::move(*prepared);
+    return prepared;
 }
 
 DbResult<std::int64_t> SqliteConnection::query_i64(std::string_view sql) {
-    auto row = first_row(sql, SQLITE_INTEGER, "a 64-bit integer");
+    TRY_ASSIGN(const std::optional<Prepared> row,
+               first_row(sql, SQLITE_INTEGER, "a 64-bit integer"));
     if (!row) {
-        return tl::unexpected(row.error());
-    }
-    if (!*row) {
         return tl::unexpected(std::string(NO_ROWS_TEXT));
     }
-    return sqlite3_column_int64((*row)->get(), 0);
+    return sqlite3_column_int64(row->get(), 0);
 }
 
 DbResult<std::optional<std::string>> SqliteConnection::query_optional_text(std::string_view sql) {
-    auto row = first_row(sql, SQLITE_TEXT, "text");
+    TRY_ASSIGN(const std::optional<Prepared> row, first_row(sql, SQLITE_TEXT, "text"));
     if (!row) {
-        return tl::unexpected(row.error());
-    }
-    if (!*row) {
         return std::nullopt;
     }
-    return column_text((*row)->get(), 0);
+    return column_text(row->get(), 0);
 }
 
 DbResult<void> SqliteConnection::read_in_chunks(std::string_view sql, std::size_t chunk_rows,
                                                 const ChunkSink& sink) {
-    auto prepared = prepare(sql, {});
-    if (!prepared) {
-        return tl::unexpected(prepared.error());
-    }
-    sqlite3_stmt* s = prepared->get();
+    TRY_ASSIGN(const Prepared prepared, prepare(sql, {}));
+    sqlite3_stmt* s = prepared.get();
     RowChunk chunk;
     const int columns = sqlite3_column_count(s);
     for (int i = 0; i < columns; ++i) {
@@ -382,14 +366,9 @@ DbResult<std::uint64_t> SqliteConnection::bulk_insert(std::string_view table,
         }
         return StmtPtr(stmt);
     };
-    auto full = prepare_rows(std::min(kRowsPerInsert, rows));
-    if (!full) {
-        return tl::unexpected(full.error());
-    }
-    auto transaction = Transaction<SqliteConnection>::begin(*this);
-    if (!transaction) {
-        return tl::unexpected(std::move(transaction.error()));
-    }
+    TRY_ASSIGN(const StmtPtr full, prepare_rows(std::min(kRowsPerInsert, rows)));
+    TRY_ASSIGN(Transaction<SqliteConnection> transaction,
+               Transaction<SqliteConnection>::begin(*this));
     const auto fail = [&](sqlite3_stmt* stmt) -> DbResult<std::uint64_t> {
         DbError failure = error_text();
         sqlite3_reset(stmt);
@@ -400,13 +379,9 @@ DbResult<std::uint64_t> SqliteConnection::bulk_insert(std::string_view table,
     for (std::size_t first = 0; first < rows; first += kRowsPerInsert) {
         const std::size_t n = std::min(kRowsPerInsert, rows - first);
         StmtPtr partial;
-        sqlite3_stmt* stmt = full->get();
+        sqlite3_stmt* stmt = full.get();
         if (n != kRowsPerInsert && n != rows) {
-            auto last = prepare_rows(n);
-            if (!last) {
-                return tl::unexpected(last.error());
-            }
-            partial = std::move(*last);
+            TRY_ASSIGN(partial, prepare_rows(n));
             stmt = partial.get();
         }
         if (!bind(stmt, values.subspan(first * width, n * width)) ||
@@ -415,10 +390,8 @@ DbResult<std::uint64_t> SqliteConnection::bulk_insert(std::string_view table,
         }
         sqlite3_reset(stmt);
     }
-    sqlite3_clear_bindings(full->get());
-    if (auto committed = transaction->commit(); !committed) {
-        return tl::unexpected(committed.error());
-    }
+    sqlite3_clear_bindings(full.get());
+    TRY(transaction.commit());
     return static_cast<std::uint32_t>(sqlite3_total_changes(db_.get())) - before;
 }
 

@@ -22,32 +22,35 @@ class SqliteConnection {
 
     // Opens (creating when missing) the file at `path`, with a 5 s busy timeout, and applies
     // the per-connection PRAGMAs.
-    static DbResult<SqliteConnection> open(const std::string& path);
+    [[nodiscard]] static DbResult<SqliteConnection> open(const std::string& path);
 
-    DbResult<std::uint64_t> execute(std::string_view sql, std::span<const SqlParam> params);
-    DbResult<std::vector<TextRow>> query(std::string_view sql, std::span<const SqlParam> params);
-    DbResult<std::int64_t> query_i64(std::string_view sql);
-    DbResult<std::optional<std::string>> query_optional_text(std::string_view sql);
+    [[nodiscard]] DbResult<std::uint64_t> execute(std::string_view sql,
+                                                  std::span<const SqlParam> params);
+    [[nodiscard]] DbResult<std::vector<TextRow>> query(std::string_view sql,
+                                                       std::span<const SqlParam> params);
+    [[nodiscard]] DbResult<std::int64_t> query_i64(std::string_view sql);
+    [[nodiscard]] DbResult<std::optional<std::string>> query_optional_text(std::string_view sql);
     // Steps through the result of `sql`, handing `sink` at most `chunk_rows` rows at a time;
     // the connection may be used by the sink meanwhile.
-    DbResult<void> read_in_chunks(std::string_view sql, std::size_t chunk_rows,
-                                  const ChunkSink& sink);
+    [[nodiscard]] DbResult<void> read_in_chunks(std::string_view sql, std::size_t chunk_rows,
+                                                const ChunkSink& sink);
     // All rows inserted in one transaction, or none (the transaction is rolled back).
-    DbResult<std::uint64_t> bulk_insert(std::string_view table,
-                                        std::span<const std::string_view> columns,
-                                        std::span<const SqlParam> values);
+    [[nodiscard]] DbResult<std::uint64_t> bulk_insert(std::string_view table,
+                                                      std::span<const std::string_view> columns,
+                                                      std::span<const SqlParam> values);
     // Makes `function` callable as `name` with `args` arguments in this connection's SQL, until
     // it is dropped. It may run statements of its own on the connection, but never close or
     // reset the one that calls it.
-    DbResult<void> define_function(const std::string& name, int args, SqlFunction function);
-    DbResult<void> drop_function(const std::string& name, int args);
+    [[nodiscard]] DbResult<void> define_function(const std::string& name, int args,
+                                                 SqlFunction function);
+    [[nodiscard]] DbResult<void> drop_function(const std::string& name, int args);
     // Plain: BEGIN. Checked: BEGIN IMMEDIATE, which takes the file's write lock first, so that
     // what the change checks cannot change before it writes. A look needs none: the file is the
     // one server there is, and a reader holding it would keep every writer from committing.
-    DbResult<bool> begin(TransactionKind kind);
+    [[nodiscard]] DbResult<bool> begin(TransactionKind kind);
     bool in_transaction() const { return sqlite3_get_autocommit(db_.get()) == 0; }
-    DbResult<void> commit() { return simple("COMMIT"); }
-    DbResult<void> rollback() { return simple("ROLLBACK"); }
+    [[nodiscard]] DbResult<void> commit() { return simple("COMMIT"); }
+    [[nodiscard]] DbResult<void> rollback() { return simple("ROLLBACK"); }
 
   private:
     struct CloseDb {
@@ -64,12 +67,13 @@ class SqliteConnection {
     class Prepared;
 
     explicit SqliteConnection(sqlite3* db) : db_(db) {}
-    DbResult<Prepared> prepare(std::string_view sql, std::span<const SqlParam> params);
+    [[nodiscard]] DbResult<Prepared> prepare(std::string_view sql,
+                                             std::span<const SqlParam> params);
     // `sql` stepped to its first row, whose first column must hold `type`; nothing when
     // there is no row.
-    DbResult<std::optional<Prepared>> first_row(std::string_view sql, int type,
-                                                std::string_view type_name);
-    DbResult<void> simple(const char* sql);
+    [[nodiscard]] DbResult<std::optional<Prepared>> first_row(std::string_view sql, int type,
+                                                              std::string_view type_name);
+    [[nodiscard]] DbResult<void> simple(const char* sql);
     // The failure, with its result code and what it means.
     DbError error_text() const;
 

@@ -7,6 +7,7 @@
 
 #include <tl/expected.hpp>
 
+#include "core/try.hpp"
 #include "db/drivers/connection.hpp"
 
 namespace kelstats::db {
@@ -14,13 +15,10 @@ namespace kelstats::db {
 template <typename C>
 class Transaction {
   public:
-    static DbResult<Transaction> begin(C& connection,
-                                       TransactionKind kind = TransactionKind::Plain) {
-        auto begun = connection.begin(kind);
-        if (!begun) {
-            return tl::unexpected(std::move(begun.error()));
-        }
-        return Transaction(*begun ? &connection : nullptr);
+    [[nodiscard]] static DbResult<Transaction> begin(
+        C& connection, TransactionKind kind = TransactionKind::Plain) {
+        TRY_ASSIGN(const bool begun, connection.begin(kind));
+        return Transaction(begun ? &connection : nullptr);
     }
 
     Transaction(Transaction&& other) noexcept
@@ -31,7 +29,7 @@ class Transaction {
     ~Transaction() { rollback(); }
 
     // A commit that fails is rolled back, so the connection is free either way.
-    DbResult<void> commit() {
+    [[nodiscard]] DbResult<void> commit() {
         C* connection = std::exchange(connection_, nullptr);
         if (connection == nullptr) {
             return {};

@@ -35,7 +35,7 @@ class Engine {
     // password in MySQL and PostgreSQL texts masked. `socket_candidates` are the local MySQL
     // sockets tried, once, when the server refuses the login over TCP.
     // The back end's own way of opening (Backend::connect).
-    static tl::expected<std::shared_ptr<Engine>, Error> connect(
+    [[nodiscard]] static tl::expected<std::shared_ptr<Engine>, Error> connect(
         const core::Config& config,
         std::span<const std::string_view> socket_candidates = core::MYSQL_SOCKET_CANDIDATES,
         std::chrono::milliseconds budget = CONNECT_BUDGET);
@@ -62,65 +62,66 @@ class Engine {
     // waiting run, between its looks at the lock) tries the same.
     const std::vector<std::string>& socket_candidates() const { return socket_candidates_; }
 
-    tl::expected<std::uint64_t, Error> execute(std::string_view sql);
+    [[nodiscard]] tl::expected<std::uint64_t, Error> execute(std::string_view sql);
     tl::expected<std::uint64_t, Error> execute_with_params(std::string_view sql,
                                                            std::span<const SqlParam> params);
     // Runs `body`, which uses this engine, in a transaction of `kind` where the back end needs
     // one for it (inside an open transaction, as part of that one): committed when it succeeds,
     // rolled back when it fails.
     using Body = std::function<tl::expected<void, Error>()>;
-    tl::expected<void, Error> transaction(TransactionKind kind, const Body& body);
+    [[nodiscard]] tl::expected<void, Error> transaction(TransactionKind kind, const Body& body);
     // Runs `body`, the reads that decide what the run does, as a look (TransactionKind::Look),
     // made again a few times when the server aborts it to let another through (a cluster node
     // applying another's schema change, a serialization failure).
-    tl::expected<void, Error> look(const Body& body);
+    [[nodiscard]] tl::expected<void, Error> look(const Body& body);
     bool in_transaction() const {
         return std::visit([](const auto& c) { return c.in_transaction(); }, connection_);
     }
 
     // All statements in one transaction: the summed row counts, or the first failure with
     // everything rolled back.
-    tl::expected<std::uint64_t, Error> execute_in_transaction(
+    [[nodiscard]] tl::expected<std::uint64_t, Error> execute_in_transaction(
         std::span<const ParamStatement> statements);
     // Inserts rows of `columns` into `table` (fixed names), `values` holding them row after
     // row, all in one transaction, by the back end's fastest way (many rows per statement, or
     // COPY). A failure leaves the database as inserting each row on its own with autocommit
     // would have left it: the rows before the failing one committed, it and those after it
     // not; the failing row's error is returned.
-    tl::expected<std::uint64_t, Error> insert_rows(std::string_view table,
-                                                   std::span<const std::string_view> columns,
-                                                   std::span<const SqlParam> values);
+    [[nodiscard]] tl::expected<std::uint64_t, Error> insert_rows(
+        std::string_view table, std::span<const std::string_view> columns,
+        std::span<const SqlParam> values);
 
     // Reads the rows of `sql` in their order, at most `chunk_rows` at a time, without holding
     // more than one chunk; `consume` takes each chunk before more is read and may use the
     // engine meanwhile. The first failure, of the read or of `consume`, ends it.
     using ChunkConsumer = std::function<tl::expected<void, Error>(const RowChunk&)>;
-    tl::expected<void, Error> read_in_chunks(std::string_view sql, std::size_t chunk_rows,
-                                             const ChunkConsumer& consume);
+    [[nodiscard]] tl::expected<void, Error> read_in_chunks(std::string_view sql,
+                                                           std::size_t chunk_rows,
+                                                           const ChunkConsumer& consume);
     // The same for a grouping, whose result the server computes whole before handing over its
     // first row: read so that the server may spread the work over several processes.
-    tl::expected<void, Error> read_grouped_in_chunks(std::string_view sql, std::size_t chunk_rows,
-                                                     const ChunkConsumer& consume);
+    [[nodiscard]] tl::expected<void, Error> read_grouped_in_chunks(std::string_view sql,
+                                                                   std::size_t chunk_rows,
+                                                                   const ChunkConsumer& consume);
 
-    tl::expected<std::int64_t, Error> fetch_i64(std::string_view sql);
+    [[nodiscard]] tl::expected<std::int64_t, Error> fetch_i64(std::string_view sql);
     tl::expected<std::optional<std::string>, Error> fetch_optional_text(std::string_view sql);
-    tl::expected<std::vector<TextRow>, Error> fetch_rows(std::string_view sql,
-                                                         std::span<const SqlParam> params = {});
-    tl::expected<std::optional<TextRow>, Error> fetch_first_row(
+    [[nodiscard]] tl::expected<std::vector<TextRow>, Error> fetch_rows(
+        std::string_view sql, std::span<const SqlParam> params = {});
+    [[nodiscard]] tl::expected<std::optional<TextRow>, Error> fetch_first_row(
         std::string_view sql, std::span<const SqlParam> params = {});
 
     // Moves every row of `tables` (fixed names) from one server identifier to another, in
     // one transaction; yields the rows changed.
-    tl::expected<std::uint64_t, Error> update_server_id(std::span<const std::string_view> tables,
-                                                        std::string_view old_id,
-                                                        std::string_view new_id);
+    [[nodiscard]] tl::expected<std::uint64_t, Error> update_server_id(
+        std::span<const std::string_view> tables, std::string_view old_id, std::string_view new_id);
 
     // SQLite only: makes `function` callable by `name` with `args` arguments in the SQL of this
     // connection, until it is dropped. The other servers cannot run the tool's code: there it
     // fails.
-    tl::expected<void, Error> define_function(std::string_view name, int args,
-                                              SqlFunction function);
-    tl::expected<void, Error> drop_function(std::string_view name, int args);
+    [[nodiscard]] tl::expected<void, Error> define_function(std::string_view name, int args,
+                                                            SqlFunction function);
+    [[nodiscard]] tl::expected<void, Error> drop_function(std::string_view name, int args);
 
     // The placeholder for the n-th parameter (from 1) of a statement on this back end.
     std::string placeholder(int n) const { return backend().placeholder(n); }
@@ -134,10 +135,12 @@ class Engine {
   private:
     // The exact way: one statement per row in one transaction, the rows before a failing one
     // put back in a transaction of their own.
-    tl::expected<std::uint64_t, Error> insert_row_by_row(std::string_view sql, std::size_t width,
-                                                         std::span<const SqlParam> values);
-    tl::expected<void, Error> read_chunked(std::string_view sql, std::size_t chunk_rows,
-                                           const ChunkConsumer& consume, bool grouped);
+    [[nodiscard]] tl::expected<std::uint64_t, Error> insert_row_by_row(
+        std::string_view sql, std::size_t width, std::span<const SqlParam> values);
+    [[nodiscard]] tl::expected<void, Error> read_chunked(std::string_view sql,
+                                                         std::size_t chunk_rows,
+                                                         const ChunkConsumer& consume,
+                                                         bool grouped);
 
     Engine(AnyConnection connection, std::vector<std::string> socket_candidates)
         : connection_(std::move(connection)), socket_candidates_(std::move(socket_candidates)) {}

@@ -12,6 +12,7 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "core/try.hpp"
 #include "db/log_targets.hpp"
 
 namespace kelstats::db::lock {
@@ -57,12 +58,11 @@ constexpr std::chrono::seconds kRenewalConnectBudget{10};
 
 // The value of one of the node's wsrep status variables (a fixed name), empty when the server
 // has none (not a cluster node).
-tl::expected<std::string, core::Error> node_status(Engine& engine, std::string_view name) {
-    auto rows = engine.fetch_rows(fmt::format("SHOW STATUS LIKE '{}'", name));
-    if (!rows) {
-        return tl::unexpected(std::move(rows.error()));
-    }
-    for (const TextRow& row : *rows) {
+[[nodiscard]] tl::expected<std::string, core::Error> node_status(Engine& engine,
+                                                                 std::string_view name) {
+    TRY_ASSIGN(const std::vector<TextRow> rows,
+               engine.fetch_rows(fmt::format("SHOW STATUS LIKE '{}'", name)));
+    for (const TextRow& row : rows) {
         if (row.size() == 2) {
             return row[1].second;
         }
@@ -151,13 +151,11 @@ std::string GaleraLease::describe() const {
 tl::expected<void, core::Error> GaleraLease::prepare() {
     // Looked for first: a schema change on a cluster holds every node, and waiting runs look
     // again and again.
-    auto exists = engine_.fetch_i64(
-        "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = DATABASE() AND "
-        "table_name = 'kel_create_db_lock'");
-    if (!exists) {
-        return tl::unexpected(std::move(exists.error()));
-    }
-    if (*exists == 0) {
+    TRY_ASSIGN(const std::int64_t exists,
+               engine_.fetch_i64("SELECT COUNT(*) FROM information_schema.tables WHERE "
+                                 "table_schema = DATABASE() AND "
+                                 "table_name = 'kel_create_db_lock'"));
+    if (exists == 0) {
         // Every run of a herd may come here at once, and a node aborts the statement for
         // another's schema change that it applies meanwhile: made again, as it changes nothing
         // once the table is there.
@@ -170,12 +168,9 @@ tl::expected<void, core::Error> GaleraLease::prepare() {
             return tl::unexpected(std::move(made.error()));
         }
     }
-    auto node = node_status(engine_, "wsrep_gcomm_uuid");
-    if (!node) {
-        return tl::unexpected(std::move(node.error()));
-    }
-    if (!node->empty()) {
-        const std::string mark = std::string(kNodeMark) + *node;
+    TRY_ASSIGN(const std::string node, node_status(engine_, "wsrep_gcomm_uuid"));
+    if (!node.empty()) {
+        const std::string mark = std::string(kNodeMark) + node;
         holder_name_ = holder_name_.substr(0, 255 - std::min<std::size_t>(mark.size(), 255)) + mark;
     }
     prepared_ = true;
@@ -183,19 +178,15 @@ tl::expected<void, core::Error> GaleraLease::prepare() {
 }
 
 tl::expected<std::string, core::Error> GaleraLease::current_holder(Engine& engine) {
-    auto row =
-        engine.fetch_optional_text("SELECT holder FROM kel_create_db_lock WHERE name = 'schema'");
-    if (!row) {
-        return tl::unexpected(std::move(row.error()));
-    }
-    return row->value_or("");
+    TRY_ASSIGN(
+        const std::optional<std::string> row,
+        engine.fetch_optional_text("SELECT holder FROM kel_create_db_lock WHERE name = 'schema'"));
+    return row.value_or("");
 }
 
 tl::expected<bool, core::Error> GaleraLease::try_take() {
     if (!prepared_) {
-        if (auto prepared = prepare(); !prepared) {
-            return tl::unexpected(std::move(prepared.error()));
-        }
+        TRY(prepare());
     }
     // Read first: every write goes to every node of the cluster, and a fleet's waiting runs look
     // again and again while the lease is held.
@@ -221,9 +212,7 @@ tl::expected<bool, core::Error> GaleraLease::try_take() {
         }
         holder = current_holder(engine_);
     } else if (**live != holder_name_ && node_left_cluster(engine_, **live)) {
-        if (auto taken = take_from_lost_node(**live); !taken) {
-            return tl::unexpected(std::move(taken.error()));
-        }
+        TRY(take_from_lost_node(**live));
         holder = current_holder(engine_);
     }
     if (!holder) {
@@ -262,15 +251,11 @@ tl::expected<std::string, core::Error> GaleraLease::renew_once() {
     // statement, and between renewals the lease holds no slot of the server's.
     std::vector<std::string_view> sockets(engine_.socket_candidates().begin(),
                                           engine_.socket_candidates().end());
-    auto connected = Engine::connect(config_, sockets, kRenewalConnectBudget);
-    if (!connected) {
-        return tl::unexpected(std::move(connected.error()));
-    }
+    TRY_ASSIGN(const std::shared_ptr<Engine> connected,
+               Engine::connect(config_, sockets, kRenewalConnectBudget));
     const SqlParam renew[] = {SqlParam::Int(timing_.lease.count()), SqlParam::Text(holder_name_)};
-    if (auto renewed = (*connected)->execute_with_params(kRenew, renew); !renewed) {
-        return tl::unexpected(std::move(renewed.error()));
-    }
-    return current_holder(**connected);
+    TRY(connected->execute_with_params(kRenew, renew));
+    return current_holder(*connected);
 }
 
 void GaleraLease::renew_until_stopped() {

@@ -49,18 +49,18 @@ class GaleraLease final : public LockMechanism {
     ~GaleraLease() override;
 
     std::string describe() const override;
-    tl::expected<bool, core::Error> try_take() override;
-    tl::expected<void, core::Error> release() override;
+    [[nodiscard]] tl::expected<bool, core::Error> try_take() override;
+    [[nodiscard]] tl::expected<void, core::Error> release() override;
 
   private:
     // Makes the table when it is missing, and names this run with its node.
-    tl::expected<void, core::Error> prepare();
+    [[nodiscard]] tl::expected<void, core::Error> prepare();
     // Who holds the lease now, by the row (empty when there is none).
-    static tl::expected<std::string, core::Error> current_holder(Engine& engine);
+    [[nodiscard]] static tl::expected<std::string, core::Error> current_holder(Engine& engine);
     // Takes over a lease whose holder's node has left the primary component.
-    tl::expected<void, core::Error> take_from_lost_node(const std::string& holder);
+    [[nodiscard]] tl::expected<void, core::Error> take_from_lost_node(const std::string& holder);
     void renew_until_stopped();
-    tl::expected<std::string, core::Error> renew_once();
+    [[nodiscard]] tl::expected<std::string, core::Error> renew_once();
     void stop_renewing();
 
     Engine& engine_;

@@ -32,10 +32,10 @@ class LockMechanism {
     // What the lock is, for the operator: enough to find it on the server or the disk.
     virtual std::string describe() const = 0;
     // Takes the lock if nobody holds it, without waiting: true when it is now ours.
-    virtual tl::expected<bool, core::Error> try_take() = 0;
+    [[nodiscard]] virtual tl::expected<bool, core::Error> try_take() = 0;
     // Gives the lock back. An error means it was no longer ours to give (or could not be
     // given back); the server still frees it when the connection ends.
-    virtual tl::expected<void, core::Error> release() = 0;
+    [[nodiscard]] virtual tl::expected<void, core::Error> release() = 0;
 };
 
 }  // namespace kelstats::db::lock

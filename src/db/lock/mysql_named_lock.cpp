@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
+#include "core/try.hpp"
 
 namespace kelstats::db::lock {
 
@@ -12,16 +13,13 @@ constexpr std::string_view kPrefix = "kel_create_db.";
 constexpr std::size_t kMaxName = 64;
 
 // The single value of a one-row query with parameters: its text ("NULL" for NULL).
-tl::expected<std::string, core::Error> single_value(Engine& engine, std::string_view sql,
-                                                    std::span<const SqlParam> params) {
-    auto row = engine.fetch_first_row(sql, params);
-    if (!row) {
-        return tl::unexpected(std::move(row.error()));
-    }
-    if (!*row || (*row)->empty()) {
+[[nodiscard]] tl::expected<std::string, core::Error> single_value(
+    Engine& engine, std::string_view sql, std::span<const SqlParam> params) {
+    TRY_ASSIGN(const std::optional<TextRow> row, engine.fetch_first_row(sql, params));
+    if (!row || row->empty()) {
         return tl::unexpected(core::Error::database(fmt::format("no result from {}", sql)));
     }
-    return (*row)->front().second;
+    return row->front().second;
 }
 
 }  // namespace
@@ -41,19 +39,16 @@ std::string MysqlNamedLock::describe() const {
 
 tl::expected<bool, core::Error> MysqlNamedLock::try_take() {
     const SqlParam name[] = {SqlParam::Text(name_)};
-    auto taken = single_value(engine_, "SELECT GET_LOCK(?, 0)", name);
-    if (!taken) {
-        return tl::unexpected(std::move(taken.error()));
-    }
-    if (*taken == "1") {
+    TRY_ASSIGN(const std::string taken, single_value(engine_, "SELECT GET_LOCK(?, 0)", name));
+    if (taken == "1") {
         held_ = true;
         return true;
     }
-    if (*taken == "0") {
+    if (taken == "0") {
         return false;
     }
-    return tl::unexpected(core::Error::database(
-        fmt::format("GET_LOCK({}) returned {}", core::quoted(name_), *taken)));
+    return tl::unexpected(
+        core::Error::database(fmt::format("GET_LOCK({}) returned {}", core::quoted(name_), taken)));
 }
 
 tl::expected<void, core::Error> MysqlNamedLock::release() {
@@ -62,11 +57,8 @@ tl::expected<void, core::Error> MysqlNamedLock::release() {
     }
     held_ = false;
     const SqlParam name[] = {SqlParam::Text(name_)};
-    auto released = single_value(engine_, "SELECT RELEASE_LOCK(?)", name);
-    if (!released) {
-        return tl::unexpected(std::move(released.error()));
-    }
-    if (*released != "1") {
+    TRY_ASSIGN(const std::string released, single_value(engine_, "SELECT RELEASE_LOCK(?)", name));
+    if (released != "1") {
         return tl::unexpected(
             core::Error::database(fmt::format("{} was no longer held by this run", describe())));
     }

@@ -20,8 +20,8 @@ class MysqlNamedLock final : public LockMechanism {
     MysqlNamedLock(Engine& engine, std::string name) : engine_(engine), name_(std::move(name)) {}
 
     std::string describe() const override;
-    tl::expected<bool, core::Error> try_take() override;
-    tl::expected<void, core::Error> release() override;
+    [[nodiscard]] tl::expected<bool, core::Error> try_take() override;
+    [[nodiscard]] tl::expected<void, core::Error> release() override;
 
   private:
     Engine& engine_;

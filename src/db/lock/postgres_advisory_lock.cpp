@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/try.hpp"
+
 namespace kelstats::db::lock {
 
 tl::expected<bool, core::Error> session_is_servers(Engine& engine) {
@@ -9,11 +11,8 @@ tl::expected<bool, core::Error> session_is_servers(Engine& engine) {
     if (postgres == nullptr) {
         return true;
     }
-    auto serving = engine.fetch_i64("SELECT pg_backend_pid()::int8");
-    if (!serving) {
-        return tl::unexpected(std::move(serving.error()));
-    }
-    return *serving == postgres->startup_backend_pid();
+    TRY_ASSIGN(const std::int64_t serving, engine.fetch_i64("SELECT pg_backend_pid()::int8"));
+    return serving == postgres->startup_backend_pid();
 }
 
 std::string PostgresAdvisoryLock::describe() const {
@@ -22,34 +21,25 @@ std::string PostgresAdvisoryLock::describe() const {
 
 tl::expected<bool, core::Error> PostgresAdvisoryLock::try_take() {
     if (!pooled_) {
-        auto own = session_is_servers(engine_);
-        if (!own) {
-            return tl::unexpected(std::move(own.error()));
-        }
-        pooled_ = !*own;
+        TRY_ASSIGN(const bool own, session_is_servers(engine_));
+        pooled_ = !own;
     }
     if (*pooled_) {
         return try_take_in_transaction();
     }
     // One statement on its own: a waiting run is never a transaction that another run's
     // concurrent index build would wait for.
-    auto taken = engine_.fetch_i64(
-        fmt::format("SELECT CASE WHEN pg_try_advisory_lock({}) THEN 1::int8 ELSE 0::int8 END",
-                    SCHEMA_LOCK_KEY));
-    if (!taken) {
-        return tl::unexpected(std::move(taken.error()));
-    }
-    held_ = *taken == 1;
+    TRY_ASSIGN(const std::int64_t taken,
+               engine_.fetch_i64(fmt::format(
+                   "SELECT CASE WHEN pg_try_advisory_lock({}) THEN 1::int8 ELSE 0::int8 END",
+                   SCHEMA_LOCK_KEY)));
+    held_ = taken == 1;
     return held_;
 }
 
 tl::expected<bool, core::Error> PostgresAdvisoryLock::try_take_in_transaction() {
     if (!holder_) {
-        auto connected = Engine::connect(config_);
-        if (!connected) {
-            return tl::unexpected(std::move(connected.error()));
-        }
-        holder_ = std::move(*connected);
+        TRY_ASSIGN(holder_, Engine::connect(config_));
     }
     if (auto r = holder_->execute("BEGIN"); !r) {
         holder_.reset();
@@ -87,13 +77,11 @@ tl::expected<bool, core::Error> PostgresAdvisoryLock::try_take_in_transaction() 
 tl::expected<void, core::Error> PostgresAdvisoryLock::release() {
     if (held_) {
         held_ = false;
-        auto given_back = engine_.fetch_i64(
-            fmt::format("SELECT CASE WHEN pg_advisory_unlock({}) THEN 1::int8 ELSE 0::int8 END",
-                        SCHEMA_LOCK_KEY));
-        if (!given_back) {
-            return tl::unexpected(std::move(given_back.error()));
-        }
-        if (*given_back != 1) {
+        TRY_ASSIGN(const std::int64_t given_back,
+                   engine_.fetch_i64(fmt::format(
+                       "SELECT CASE WHEN pg_advisory_unlock({}) THEN 1::int8 ELSE 0::int8 END",
+                       SCHEMA_LOCK_KEY)));
+        if (given_back != 1) {
             return tl::unexpected(core::Error::database(
                 fmt::format("{} was no longer held by this run", describe())));
         }

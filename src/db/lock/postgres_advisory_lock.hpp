@@ -25,7 +25,7 @@ inline constexpr std::int64_t SCHEMA_LOCK_KEY =
 // Whether the session is the server's own rather than a pooler's, which may run the next
 // transaction on another server connection: the backend at the start of the connection is the
 // one serving it now. Always so on the other back ends.
-tl::expected<bool, core::Error> session_is_servers(Engine& engine);
+[[nodiscard]] tl::expected<bool, core::Error> session_is_servers(Engine& engine);
 
 class PostgresAdvisoryLock final : public LockMechanism {
   public:
@@ -34,11 +34,11 @@ class PostgresAdvisoryLock final : public LockMechanism {
         : engine_(engine), config_(config) {}
 
     std::string describe() const override;
-    tl::expected<bool, core::Error> try_take() override;
-    tl::expected<void, core::Error> release() override;
+    [[nodiscard]] tl::expected<bool, core::Error> try_take() override;
+    [[nodiscard]] tl::expected<void, core::Error> release() override;
 
   private:
-    tl::expected<bool, core::Error> try_take_in_transaction();
+    [[nodiscard]] tl::expected<bool, core::Error> try_take_in_transaction();
 
     Engine& engine_;
     core::Config config_;

@@ -49,7 +49,7 @@ class SchemaLock {
     ~SchemaLock();
 
     // An error means the lock was not ours to the end (a cluster lease taken over).
-    tl::expected<void, core::Error> release();
+    [[nodiscard]] tl::expected<void, core::Error> release();
 
   private:
     std::unique_ptr<lock::LockMechanism> mechanism_;
@@ -69,9 +69,8 @@ using WorkLeft = std::function<tl::expected<bool, core::Error>(Engine&)>;
 // takes it on the run's connection `engine`, opened from `config`. While it waits it connects
 // again for each look (an SQLite run keeps its connection, which holds no slot), and once it
 // has waited, it stops waiting when `work_left` (if given) finds nothing left.
-tl::expected<LockedEngine, core::Error> take_schema_lock(std::shared_ptr<Engine> engine,
-                                                         const core::Config& config,
-                                                         const LockPatience& patience = {},
-                                                         const WorkLeft& work_left = nullptr);
+[[nodiscard]] tl::expected<LockedEngine, core::Error> take_schema_lock(
+    std::shared_ptr<Engine> engine, const core::Config& config, const LockPatience& patience = {},
+    const WorkLeft& work_left = nullptr);
 
 }  // namespace kelstats::db

@@ -20,8 +20,8 @@ class SqliteLockFile final : public LockMechanism {
     explicit SqliteLockFile(const std::filesystem::path& database);
 
     std::string describe() const override;
-    tl::expected<bool, core::Error> try_take() override;
-    tl::expected<void, core::Error> release() override;
+    [[nodiscard]] tl::expected<bool, core::Error> try_take() override;
+    [[nodiscard]] tl::expected<void, core::Error> release() override;
 
   private:
     std::filesystem::path path_;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "core/try.hpp"
 #include "db/migrations/catalogue.hpp"
 #include "db/migrations/introspection.hpp"
 #include "db/sharing/lock_holders.hpp"
@@ -19,7 +20,8 @@ namespace log = core::log;
 
 enum class IndexState { Absent, Valid, Invalid };
 
-tl::expected<IndexState, Error> index_state(Engine& engine, const CompositeIndexDef& index) {
+[[nodiscard]] tl::expected<IndexState, Error> index_state(Engine& engine,
+                                                          const CompositeIndexDef& index) {
     const std::string name = index.name();
     if (!engine.backend().builds_indexes_concurrently()) {
         return index_exists(engine, index.table, name).map([](bool exists) {
@@ -39,7 +41,7 @@ tl::expected<IndexState, Error> index_state(Engine& engine, const CompositeIndex
     });
 }
 
-tl::expected<bool, Error> is_empty(Engine& engine, std::string_view table) {
+[[nodiscard]] tl::expected<bool, Error> is_empty(Engine& engine, std::string_view table) {
     return engine.fetch_i64(fmt::format("SELECT COUNT(*) FROM (SELECT 1 FROM {} LIMIT 1) t", table))
         .map([](std::int64_t rows) { return rows == 0; });
 }
@@ -48,22 +50,18 @@ tl::expected<bool, Error> is_empty(Engine& engine, std::string_view table) {
 // snapshot older than its own, but keeps no writer waiting. It cannot be told to wait only so
 // long (that would take a session setting, which a pooler may hand to another client), so it
 // starts only once nobody it would wait for long is about.
-tl::expected<void, Error> build_concurrently(Engine& engine, TableChange& change,
-                                             const CompositeIndexDef& index, IndexState state) {
-    auto holders =
-        lock_holders(engine, index.table, Awaited::TableLocksAndSnapshots, std::chrono::seconds(1));
-    if (!holders) {
-        return tl::unexpected(std::move(holders.error()));
-    }
-    if (!holders->empty()) {
+[[nodiscard]] tl::expected<void, Error> build_concurrently(Engine& engine, TableChange& change,
+                                                           const CompositeIndexDef& index,
+                                                           IndexState state) {
+    TRY_ASSIGN(const std::vector<std::string> holders,
+               lock_holders(engine, index.table, Awaited::TableLocksAndSnapshots,
+                            std::chrono::seconds(1)));
+    if (!holders.empty()) {
         return tl::unexpected(change.held());
     }
     const std::string name = index.name();
     if (state == IndexState::Invalid) {
-        if (auto r = engine.execute(fmt::format("DROP INDEX CONCURRENTLY IF EXISTS {}", name));
-            !r) {
-            return tl::unexpected(std::move(r.error()));
-        }
+        TRY(engine.execute(fmt::format("DROP INDEX CONCURRENTLY IF EXISTS {}", name)));
     }
     // A concurrent build cannot be in a transaction that checks first; one that finds the index
     // made meanwhile leaves it as it is.
@@ -103,11 +101,8 @@ tl::expected<void, Error> ensure_composite_indexes(Engine& engine,
                     // Once more with the table locked: still as the look found it.
                     const IndexState found = *state;
                     return change.execute(statements, [&]() -> tl::expected<void, Error> {
-                        auto now = index_state(engine, index);
-                        if (!now) {
-                            return tl::unexpected(std::move(now.error()));
-                        }
-                        if (*now != found) {
+                        TRY_ASSIGN(const IndexState now, index_state(engine, index));
+                        if (now != found) {
                             return tl::unexpected(stale(fmt::format("index {}", index.name())));
                         }
                         return {};
@@ -130,11 +125,8 @@ tl::expected<void, Error> ensure_composite_indexes(Engine& engine,
 
 tl::expected<bool, Error> composite_indexes_complete(Engine& engine) {
     for (const CompositeIndexDef& index : COMPOSITE_INDEXES) {
-        auto state = index_state(engine, index);
-        if (!state) {
-            return tl::unexpected(std::move(state.error()));
-        }
-        if (*state != IndexState::Valid) {
+        TRY_ASSIGN(const IndexState state, index_state(engine, index));
+        if (state != IndexState::Valid) {
             return false;
         }
     }

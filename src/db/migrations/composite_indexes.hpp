@@ -18,11 +18,11 @@ using core::Error;
 // Adds the composite indexes that are missing; one that cannot be created is only warned
 // about. A PostgreSQL index that an interrupted concurrent build left invalid counts as
 // missing: it is dropped and built again.
-tl::expected<void, Error> ensure_composite_indexes(Engine& engine,
-                                                   const TableLockPatience& patience = {});
+[[nodiscard]] tl::expected<void, Error> ensure_composite_indexes(
+    Engine& engine, const TableLockPatience& patience = {});
 
 // Whether every composite index is there, and on PostgreSQL valid: what ensure_composite_indexes
 // would find with nothing to do. Reads only.
-tl::expected<bool, Error> composite_indexes_complete(Engine& engine);
+[[nodiscard]] tl::expected<bool, Error> composite_indexes_complete(Engine& engine);
 
 }  // namespace kelstats::db::migrations

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/try.hpp"
 #include "db/sharing/table_change.hpp"
 
 namespace kelstats::db::migrations {
@@ -13,12 +14,9 @@ const CountingQueries& queries(const Engine& engine) {
     return engine.backend().counting_queries();
 }
 
-tl::expected<bool, Error> positive_count(Engine& engine, const std::string& sql) {
-    auto count = engine.fetch_i64(sql);
-    if (!count) {
-        return tl::unexpected(count.error());
-    }
-    return *count > 0;
+[[nodiscard]] tl::expected<bool, Error> positive_count(Engine& engine, const std::string& sql) {
+    TRY_ASSIGN(const std::int64_t count, engine.fetch_i64(sql));
+    return count > 0;
 }
 
 }  // namespace
@@ -39,12 +37,10 @@ tl::expected<bool, Error> index_exists(Engine& engine, std::string_view table,
 
 namespace {
 
-tl::expected<void, Error> expect(tl::expected<bool, Error> found, bool present,
-                                 std::string_view what) {
-    if (!found) {
-        return tl::unexpected(std::move(found.error()));
-    }
-    if (*found != present) {
+[[nodiscard]] tl::expected<void, Error> expect(tl::expected<bool, Error> found, bool present,
+                                               std::string_view what) {
+    TRY_ASSIGN(const bool is_present, std::move(found));
+    if (is_present != present) {
         return tl::unexpected(stale(what));
     }
     return {};
@@ -69,11 +65,8 @@ tl::expected<void, Error> expect_index(Engine& engine, std::string_view table,
 }
 
 tl::expected<void, Error> ensure_table(Engine& engine, const TableDef& table) {
-    auto exists = table_exists(engine, table.name);
-    if (!exists) {
-        return tl::unexpected(exists.error());
-    }
-    if (*exists) {
+    TRY_ASSIGN(const bool exists, table_exists(engine, table.name));
+    if (exists) {
         return {};
     }
     bool created = false;
@@ -92,9 +85,7 @@ tl::expected<void, Error> ensure_table(Engine& engine, const TableDef& table) {
     }
     // One at a time: a failing index leaves the table and the indexes before it.
     for (const IndexDef& index : table.indexes) {
-        if (auto done = engine.execute(create_index_sql(table, index)); !done) {
-            return tl::unexpected(done.error());
-        }
+        TRY(engine.execute(create_index_sql(table, index)));
     }
     return {};
 }
@@ -117,9 +108,7 @@ constexpr std::string_view kMissingChecked = "Missing tables check complete";
 tl::expected<void, Error> create_missing_tables(Engine& engine) {
     core::log::info(MIGRATIONS_LOG_TARGET, kCreatingMissing);
     for (const TableDef* table : tables_with(TableRole::CreatedWhenMissing)) {
-        if (auto ensured = ensure_table(engine, *table); !ensured) {
-            return ensured;
-        }
+        TRY(ensure_table(engine, *table));
     }
     core::log::info(MIGRATIONS_LOG_TARGET, kMissingChecked);
     return {};

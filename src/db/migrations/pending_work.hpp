@@ -15,7 +15,7 @@ namespace kelstats::db::migrations {
 // table or composite index every run ensures. With `create_missing`, also a table that
 // --create-missing-tables would create. On an existing database it reads `config` as the
 // upgrade would (and fails as it would); it never writes.
-tl::expected<bool, core::Error> work_pending(Engine& engine, UpgradeConfig& config,
-                                             bool create_missing);
+[[nodiscard]] tl::expected<bool, core::Error> work_pending(Engine& engine, UpgradeConfig& config,
+                                                           bool create_missing);
 
 }  // namespace kelstats::db::migrations

@@ -51,7 +51,8 @@ struct Revision {
 
 namespace m_48efb1674139_init {
 // Creates the per-minute history table when an older database lacks it.
-tl::expected<void, core::Error> upgrade(Engine& engine, const UpgradeContext& context);
+[[nodiscard]] tl::expected<void, core::Error> upgrade(Engine& engine,
+                                                      const UpgradeContext& context);
 }  // namespace m_48efb1674139_init
 
 namespace m_15fed017ca0b_add_uid_column {
@@ -59,14 +60,16 @@ inline constexpr std::string_view LOG_TARGET =
     "kelstats_db::migrations::versions::m_15fed017ca0b_add_uid_column";
 inline constexpr std::string_view OLD_TABLE_SUFFIX = "_48efb1674139";
 // Moves the governor history from user names to uids, copying it page by page.
-tl::expected<void, core::Error> upgrade(Engine& engine, const UpgradeContext& context);
+[[nodiscard]] tl::expected<void, core::Error> upgrade(Engine& engine,
+                                                      const UpgradeContext& context);
 }  // namespace m_15fed017ca0b_add_uid_column
 
 namespace m_54d3ae3043dd_snapshot_changes {
 inline constexpr std::string_view LOG_TARGET =
     "kelstats_db::migrations::versions::m_54d3ae3043dd_snapshot_changes";
 // Brings the incident table to its current shape and drops the old snapshot table.
-tl::expected<void, core::Error> upgrade(Engine& engine, const UpgradeContext& context);
+[[nodiscard]] tl::expected<void, core::Error> upgrade(Engine& engine,
+                                                      const UpgradeContext& context);
 }  // namespace m_54d3ae3043dd_snapshot_changes
 
 // Oldest first; each revision upgrades from the one before it.

@@ -5,6 +5,7 @@
 #include "core/config_load.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "core/try.hpp"
 #include "db/migrations/catalogue.hpp"
 #include "db/migrations/introspection.hpp"
 #include "db/migrations/revisions.hpp"
@@ -19,14 +20,12 @@ namespace {
 // Replaces the recorded revision, in the caller's transaction, so that no run ever sees the
 // table empty or holding two revisions. Only the chain's own ids are ever recorded, so the id
 // may stand in the text.
-tl::expected<void, Error> record(Engine& engine, std::string_view revision) {
+[[nodiscard]] tl::expected<void, Error> record(Engine& engine, std::string_view revision) {
     const std::string insert =
         fmt::format("INSERT INTO alembic_version (version_num) VALUES ('{}')", revision);
     for (const std::string_view sql :
          {std::string_view("DELETE FROM alembic_version"), std::string_view(insert)}) {
-        if (auto r = engine.execute(sql); !r) {
-            return tl::unexpected(r.error());
-        }
+        TRY(engine.execute(sql));
     }
     return {};
 }
@@ -41,40 +40,27 @@ bool follows(const versions::Revision& revision, const std::optional<std::string
 // Records `revision` in place of `recorded`, after checking in the same transaction that
 // `recorded` is what alembic_version still holds: a look that was behind never moves the
 // recorded revision back, nor over a revision another client recorded meanwhile.
-tl::expected<void, Error> advance_revision(Engine& engine,
-                                           const std::optional<std::string>& recorded,
-                                           std::string_view revision) {
-    if (auto r = ensure_alembic_version_table(engine); !r) {
-        return r;
-    }
+[[nodiscard]] tl::expected<void, Error> advance_revision(Engine& engine,
+                                                         const std::optional<std::string>& recorded,
+                                                         std::string_view revision) {
+    TRY(ensure_alembic_version_table(engine));
     return engine.transaction(TransactionKind::Checked, [&]() -> tl::expected<void, Error> {
-        auto now = engine.fetch_optional_text("SELECT version_num FROM alembic_version LIMIT 1");
-        if (!now) {
-            return tl::unexpected(std::move(now.error()));
-        }
-        if (*now != recorded) {
+        TRY_ASSIGN(const std::optional<std::string> now,
+                   engine.fetch_optional_text("SELECT version_num FROM alembic_version LIMIT 1"));
+        if (now != recorded) {
             return tl::unexpected(stale("the recorded revision"));
         }
         return record(engine, revision);
     });
 }
 
-tl::expected<void, Error> upgrade_existing(Engine& engine, UpgradeConfig& upgrade_config,
-                                           std::size_t page_size,
-                                           const TableLockPatience& lock_waits) {
-    auto loaded = upgrade_config.get();
-    if (!loaded) {
-        return tl::unexpected(loaded.error());
-    }
-    const core::Config& config = *loaded;
-    if (auto r = ensure_alembic_version_table(engine); !r) {
-        return r;
-    }
-    auto current = read_current_revision(engine);
-    if (!current) {
-        return tl::unexpected(current.error());
-    }
-    std::optional<std::string> recorded = std::move(*current);
+[[nodiscard]] tl::expected<void, Error> upgrade_existing(Engine& engine,
+                                                         UpgradeConfig& upgrade_config,
+                                                         std::size_t page_size,
+                                                         const TableLockPatience& lock_waits) {
+    TRY_ASSIGN(const core::Config& config, upgrade_config.get());
+    TRY(ensure_alembic_version_table(engine));
+    TRY_ASSIGN(std::optional<std::string> recorded, read_current_revision(engine));
     for (const versions::Revision& revision : versions::REVISIONS) {
         if (!follows(revision, recorded)) {
             continue;
@@ -83,12 +69,8 @@ tl::expected<void, Error> upgrade_existing(Engine& engine, UpgradeConfig& upgrad
                   {log::value("revision", revision.id)});
         versions::UpgradeContext context{config.server_id, page_size};
         context.lock_waits = lock_waits;
-        if (auto r = revision.upgrade(engine, context); !r) {
-            return r;
-        }
-        if (auto r = advance_revision(engine, recorded, revision.id); !r) {
-            return r;
-        }
+        TRY(revision.upgrade(engine, context));
+        TRY(advance_revision(engine, recorded, revision.id));
         recorded = std::string(revision.id);
     }
     return {};
@@ -98,56 +80,38 @@ tl::expected<void, Error> upgrade_existing(Engine& engine, UpgradeConfig& upgrad
 // the head revision: where schema changes can be one transaction, all of it in one, after
 // checking again that no statistics table is there, so that it appears whole or not at all and
 // a look that was behind never builds over an existing database.
-tl::expected<void, Error> build_new(Engine& engine) {
+[[nodiscard]] tl::expected<void, Error> build_new(Engine& engine) {
     return engine.transaction(TransactionKind::Checked, [&]() -> tl::expected<void, Error> {
-        auto existing = any_statistics_table(engine);
-        if (!existing) {
-            return tl::unexpected(existing.error());
-        }
-        if (*existing) {
+        TRY_ASSIGN(const bool existing, any_statistics_table(engine));
+        if (existing) {
             return tl::unexpected(stale("the statistics tables"));
         }
-        if (auto r = create_missing_tables(engine); !r) {
-            return r;
-        }
+        TRY(create_missing_tables(engine));
         // The tables are empty: their composite indexes are made at once, before the head that
         // describes them is recorded.
         for (const CompositeIndexDef& index : COMPOSITE_INDEXES) {
-            auto exists = index_exists(engine, index.table, index.name());
+            TRY_ASSIGN(const bool exists, index_exists(engine, index.table, index.name()));
             if (!exists) {
-                return tl::unexpected(exists.error());
-            }
-            if (!*exists) {
-                if (auto r = engine.execute(composite_index_sql(index)); !r) {
-                    return tl::unexpected(r.error());
-                }
+                TRY(engine.execute(composite_index_sql(index)));
             }
         }
-        if (auto r = ensure_alembic_version_table(engine); !r) {
-            return r;
-        }
+        TRY(ensure_alembic_version_table(engine));
         return record(engine, HEAD_REVISION);
     });
 }
 
 // One pass: a look at what the database holds, then the path it calls for.
-tl::expected<void, Error> migrate_once(Engine& engine, UpgradeConfig& config, std::size_t page_size,
-                                       const TableLockPatience& lock_waits) {
-    auto existing = any_statistics_table(engine);
-    if (!existing) {
-        return tl::unexpected(existing.error());
-    }
-    if (*existing) {
-        if (auto r = upgrade_existing(engine, config, page_size, lock_waits); !r) {
-            return r;
-        }
-    } else if (auto r = build_new(engine); !r) {
-        return r;
+[[nodiscard]] tl::expected<void, Error> migrate_once(Engine& engine, UpgradeConfig& config,
+                                                     std::size_t page_size,
+                                                     const TableLockPatience& lock_waits) {
+    TRY_ASSIGN(const bool existing, any_statistics_table(engine));
+    if (existing) {
+        TRY(upgrade_existing(engine, config, page_size, lock_waits));
+    } else {
+        TRY(build_new(engine));
     }
     for (const TableDef* table : tables_with(TableRole::EnsuredByEveryRun)) {
-        if (auto r = ensure_table(engine, *table); !r) {
-            return r;
-        }
+        TRY(ensure_table(engine, *table));
     }
     return ensure_composite_indexes(engine, lock_waits);
 }
@@ -156,11 +120,8 @@ tl::expected<void, Error> migrate_once(Engine& engine, UpgradeConfig& config, st
 
 tl::expected<bool, Error> any_statistics_table(Engine& engine) {
     for (const std::string_view table : table_names_with(TableRole::Probed)) {
-        auto exists = table_exists(engine, table);
-        if (!exists) {
-            return tl::unexpected(exists.error());
-        }
-        if (*exists) {
+        TRY_ASSIGN(const bool exists, table_exists(engine, table));
+        if (exists) {
             return true;
         }
     }
@@ -200,27 +161,20 @@ tl::expected<void, Error> run_migrations(Engine& engine, UpgradeConfig& config,
 }
 
 tl::expected<std::optional<std::string>, Error> read_current_revision(Engine& engine) {
-    auto exists = table_exists(engine, "alembic_version");
+    TRY_ASSIGN(const bool exists, table_exists(engine, "alembic_version"));
     if (!exists) {
-        return tl::unexpected(exists.error());
-    }
-    if (!*exists) {
         return std::nullopt;
     }
     return engine.fetch_optional_text("SELECT version_num FROM alembic_version LIMIT 1");
 }
 
 tl::expected<void, Error> ensure_alembic_version_table(Engine& engine) {
-    if (auto r = engine.execute(alembic_version_sql(engine.kind())); !r) {
-        return tl::unexpected(r.error());
-    }
+    TRY(engine.execute(alembic_version_sql(engine.kind())));
     return {};
 }
 
 tl::expected<void, Error> stamp_revision(Engine& engine, std::string_view revision) {
-    if (auto r = ensure_alembic_version_table(engine); !r) {
-        return r;
-    }
+    TRY(ensure_alembic_version_table(engine));
     return engine.transaction(TransactionKind::Plain, [&] { return record(engine, revision); });
 }
 

@@ -20,32 +20,32 @@ namespace kelstats::db::migrations {
 
 // The existing-database path reads the server identifier from the configuration at
 // `config_path`. Changes of tables in service wait for their locks as `lock_waits` says.
-tl::expected<void, Error> run_migrations(
+[[nodiscard]] tl::expected<void, Error> run_migrations(
     Engine& engine,
     const std::filesystem::path& config_path = std::filesystem::path(core::CONFIG_PATH),
     std::size_t page_size = HISTORY_GOV_BATCH_SIZE, const TableLockPatience& lock_waits = {});
 // The same with the configuration that the run's look before the lock may have read already.
-tl::expected<void, Error> run_migrations(Engine& engine, UpgradeConfig& config,
-                                         std::size_t page_size = HISTORY_GOV_BATCH_SIZE,
-                                         const TableLockPatience& lock_waits = {});
+[[nodiscard]] tl::expected<void, Error> run_migrations(
+    Engine& engine, UpgradeConfig& config, std::size_t page_size = HISTORY_GOV_BATCH_SIZE,
+    const TableLockPatience& lock_waits = {});
 
 // Whether any of the tables that mark an existing database is there; a database holding only
 // the others (the bursting events, the bookkeeping table) is built like a new one.
-tl::expected<bool, Error> any_statistics_table(Engine& engine);
+[[nodiscard]] tl::expected<bool, Error> any_statistics_table(Engine& engine);
 
 // Whether a revision of the chain follows the one recorded (none when nothing is recorded).
 bool revision_pending(const std::optional<std::string>& recorded);
 
 // The recorded revision, or nothing when alembic_version is absent or empty.
-tl::expected<std::optional<std::string>, Error> read_current_revision(Engine& engine);
+[[nodiscard]] tl::expected<std::optional<std::string>, Error> read_current_revision(Engine& engine);
 
-tl::expected<void, Error> ensure_alembic_version_table(Engine& engine);
+[[nodiscard]] tl::expected<void, Error> ensure_alembic_version_table(Engine& engine);
 
 // Records `revision` as the only row of alembic_version.
-tl::expected<void, Error> stamp_revision(Engine& engine, std::string_view revision);
+[[nodiscard]] tl::expected<void, Error> stamp_revision(Engine& engine, std::string_view revision);
 
-tl::expected<void, Error> apply_revision(Engine& engine, std::string_view revision,
-                                         std::string_view server_id,
-                                         std::size_t page_size = HISTORY_GOV_BATCH_SIZE);
+[[nodiscard]] tl::expected<void, Error> apply_revision(
+    Engine& engine, std::string_view revision, std::string_view server_id,
+    std::size_t page_size = HISTORY_GOV_BATCH_SIZE);
 
 }  // namespace kelstats::db::migrations

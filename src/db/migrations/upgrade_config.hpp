@@ -12,6 +12,7 @@
 #include "core/config.hpp"
 #include "core/config_load.hpp"
 #include "core/error.hpp"
+#include "core/try.hpp"
 
 namespace kelstats::db::migrations {
 
@@ -21,13 +22,9 @@ class UpgradeConfig {
         : path_(std::move(path)) {}
 
     // A failure to read it is not kept: the next call reads again.
-    tl::expected<std::reference_wrapper<const core::Config>, core::Error> get() {
+    [[nodiscard]] tl::expected<std::reference_wrapper<const core::Config>, core::Error> get() {
         if (!loaded_) {
-            auto read = core::load_config(path_);
-            if (!read) {
-                return tl::unexpected(std::move(read.error()));
-            }
-            loaded_ = std::move(*read);
+            TRY_ASSIGN(loaded_, core::load_config(path_));
         }
         return std::cref(*loaded_);
     }

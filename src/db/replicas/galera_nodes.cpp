@@ -43,7 +43,7 @@ class GaleraNodes final : public Replicas {
     GaleraNodes(std::vector<Node> nodes, std::optional<std::uint64_t> paused)
         : nodes_(std::move(nodes)), paused_ns_(paused) {}
 
-    tl::expected<LogPosition, Error> written(Engine& primary) override {
+    [[nodiscard]] tl::expected<LogPosition, Error> written(Engine& primary) override {
         const auto committed = status_number(primary, "wsrep_last_committed");
         if (!committed) {
             return tl::unexpected(Error::database("the node reports no last committed writeset"));

@@ -8,6 +8,7 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "core/try.hpp"
 #include "db/engine/engine.hpp"
 #include "db/replicas/mysql_servers.hpp"
 #include "db/replicas/replicas.hpp"
@@ -30,16 +31,14 @@ class MysqlReplicas final : public Replicas {
   public:
     explicit MysqlReplicas(std::vector<Replica> replicas) : replicas_(std::move(replicas)) {}
 
-    tl::expected<LogPosition, Error> written(Engine& primary) override {
+    [[nodiscard]] tl::expected<LogPosition, Error> written(Engine& primary) override {
         // The session's own last transaction; none when the server logged nothing of it.
-        auto last = primary.fetch_optional_text("SELECT @@last_gtid");
-        if (!last) {
-            return tl::unexpected(last.error());
-        }
-        auto position = LogPosition::parse_gtid_list(last->value_or(""));
+        TRY_ASSIGN(const std::optional<std::string> last,
+                   primary.fetch_optional_text("SELECT @@last_gtid"));
+        auto position = LogPosition::parse_gtid_list(last.value_or(""));
         if (!position) {
             return tl::unexpected(
-                Error::database("the server's last GTID is no GTID: " + last->value_or("")));
+                Error::database("the server's last GTID is no GTID: " + last.value_or("")));
         }
         return *position;
     }

@@ -26,7 +26,7 @@ constexpr std::string_view kStandbys =
 
 class PostgresStandbys final : public Replicas {
   public:
-    tl::expected<LogPosition, Error> written(Engine& primary) override {
+    [[nodiscard]] tl::expected<LogPosition, Error> written(Engine& primary) override {
         return primary.fetch_i64("SELECT (pg_current_wal_lsn() - '0/0')::int8")
             .map([](std::int64_t lsn) {
                 return LogPosition::single(static_cast<std::uint64_t>(lsn));

@@ -35,7 +35,7 @@ class Replicas {
     virtual ~Replicas() = default;
 
     // Where the primary's log ends with the transaction that `primary` committed last.
-    virtual tl::expected<LogPosition, Error> written(Engine& primary) = 0;
+    [[nodiscard]] virtual tl::expected<LogPosition, Error> written(Engine& primary) = 0;
     // How far each replica that can be read has come. One that cannot be read any more is
     // left out from then on, which is said at debug level.
     virtual std::vector<Reading> read(Engine& primary) = 0;

@@ -24,15 +24,13 @@ enum class Awaited { TableLocks, TableLocksAndSnapshots };
 // those whose snapshot a concurrent index build waits for. A server that keeps its sessions to
 // itself (SQLite's file locks, MySQL without metadata lock information) is described as it
 // can be. Sessions of other users whose details the server hides appear with what it shows.
-tl::expected<std::vector<std::string>, core::Error> lock_holders(Engine& engine,
-                                                                 std::string_view table,
-                                                                 Awaited awaited,
-                                                                 std::chrono::seconds open_for);
+[[nodiscard]] tl::expected<std::vector<std::string>, core::Error> lock_holders(
+    Engine& engine, std::string_view table, Awaited awaited, std::chrono::seconds open_for);
 
 // The holders as each server tells them, for the back-end objects' lock_holders().
-tl::expected<std::vector<std::string>, core::Error> postgres_lock_holders(
+[[nodiscard]] tl::expected<std::vector<std::string>, core::Error> postgres_lock_holders(
     Engine& engine, std::string_view table, Awaited awaited, std::chrono::seconds open_for);
-tl::expected<std::vector<std::string>, core::Error> mysql_lock_holders(
+[[nodiscard]] tl::expected<std::vector<std::string>, core::Error> mysql_lock_holders(
     Engine& engine, std::string_view table, std::chrono::seconds open_for);
 
 // The holders as one text for a log record or an error: "a; b", or what was found instead.

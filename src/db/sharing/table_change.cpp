@@ -145,7 +145,7 @@ tl::expected<void, core::Error> change_postgres_table(Engine& engine, std::strin
                               });
 }
 
-tl::expected<void, core::Error> change_sqlite_table(Engine& engine, std::string_view table,
+tl::expected<void, core::Error> change_sqlite_table(Engine& engine, std::string_view /*table*/,
                                                     std::span<const std::string> statements,
                                                     const Backend::Check& check,
                                                     std::chrono::milliseconds statement_wait) {
@@ -184,7 +184,7 @@ tl::expected<void, core::Error> change_sqlite_table(Engine& engine, std::string_
     return {};
 }
 
-tl::expected<void, core::Error> change_mysql_table(Engine& engine, std::string_view table,
+tl::expected<void, core::Error> change_mysql_table(Engine& engine, std::string_view /*table*/,
                                                    std::span<const std::string> statements,
                                                    const Backend::Check& check,
                                                    std::chrono::milliseconds statement_wait) {

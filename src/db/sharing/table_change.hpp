@@ -46,17 +46,18 @@ class TableChange {
     // past `give_up` fails naming the table and the holders. A step whose change found the
     // database changed since its look, or was undone by the server to let another through, is
     // run again, to look afresh, a few times. Any other failure ends it at once.
-    tl::expected<void, core::Error> run(const Step& step, Awaited awaited = Awaited::TableLocks);
+    [[nodiscard]] tl::expected<void, core::Error> run(const Step& step,
+                                                      Awaited awaited = Awaited::TableLocks);
 
     // Executes the statements of a step on the table in order, each waiting at most
     // `statement_wait` for a lock; in one transaction where the back end's schema changes can
     // be (not on MySQL, where each commits on its own). `check`, when given, runs first in that
     // transaction, once the table is locked where the back end locks it (PostgreSQL), so that
     // nothing can change what it checks before the statements act; on MySQL right before them.
-    tl::expected<void, core::Error> execute(std::span<const std::string> statements,
-                                            const Check& check = nullptr);
-    tl::expected<void, core::Error> execute(const std::string& statement,
-                                            const Check& check = nullptr) {
+    [[nodiscard]] tl::expected<void, core::Error> execute(std::span<const std::string> statements,
+                                                          const Check& check = nullptr);
+    [[nodiscard]] tl::expected<void, core::Error> execute(const std::string& statement,
+                                                          const Check& check = nullptr) {
         return execute(std::span<const std::string>(&statement, 1), check);
     }
 
@@ -72,17 +73,14 @@ class TableChange {
 
 // The statements of a change on each back end, as TableChange::execute says, each waiting at most
 // `statement_wait` for a lock; for the back-end objects' change_table().
-tl::expected<void, core::Error> change_postgres_table(Engine& engine, std::string_view table,
-                                                      std::span<const std::string> statements,
-                                                      const Backend::Check& check,
-                                                      std::chrono::milliseconds statement_wait);
-tl::expected<void, core::Error> change_sqlite_table(Engine& engine, std::string_view table,
-                                                    std::span<const std::string> statements,
-                                                    const Backend::Check& check,
-                                                    std::chrono::milliseconds statement_wait);
-tl::expected<void, core::Error> change_mysql_table(Engine& engine, std::string_view table,
-                                                   std::span<const std::string> statements,
-                                                   const Backend::Check& check,
-                                                   std::chrono::milliseconds statement_wait);
+[[nodiscard]] tl::expected<void, core::Error> change_postgres_table(
+    Engine& engine, std::string_view table, std::span<const std::string> statements,
+    const Backend::Check& check, std::chrono::milliseconds statement_wait);
+[[nodiscard]] tl::expected<void, core::Error> change_sqlite_table(
+    Engine& engine, std::string_view table, std::span<const std::string> statements,
+    const Backend::Check& check, std::chrono::milliseconds statement_wait);
+[[nodiscard]] tl::expected<void, core::Error> change_mysql_table(
+    Engine& engine, std::string_view table, std::span<const std::string> statements,
+    const Backend::Check& check, std::chrono::milliseconds statement_wait);
 
 }  // namespace kelstats::db

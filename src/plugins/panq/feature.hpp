@@ -19,7 +19,7 @@ inline constexpr std::string_view FEATURE_MISSING_NOTICE =
 // True only when the helper answers "true" (surrounding white space aside); a helper that
 // fails in any way means no. The error is a fatal failure of the tool itself, whose text must
 // end the run.
-tl::expected<bool, std::string> panel_feature_supported(
+[[nodiscard]] tl::expected<bool, std::string> panel_feature_supported(
     std::string_view helper_path = PANEL_HELPER_PATH,
     std::chrono::seconds limit = HELPER_TIME_LIMIT);
 

@@ -26,7 +26,7 @@ struct HelperFailure {
 // Runs the helper with `args` and returns its standard output, or the failure (spawn
 // failure, time limit, non-zero exit with an excerpt of its error output, output that is not
 // UTF-8). Blocks for at most about `limit`.
-tl::expected<std::string, HelperFailure> run_panel_helper(
+[[nodiscard]] tl::expected<std::string, HelperFailure> run_panel_helper(
     std::span<const std::string> args, std::string_view helper_path = PANEL_HELPER_PATH,
     std::chrono::seconds limit = HELPER_TIME_LIMIT);
 

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/try.hpp"
 #include "db/migrations/catalogue.hpp"
 #include "db/migrations/history_gov/conversion.hpp"
 #include "db/migrations/history_gov/resume.hpp"
@@ -39,29 +40,20 @@ enum class State {
 // Which copy converts the rows.
 enum class CopyPath { Tool, Server };
 
-tl::expected<State, Error> find_state(Engine& engine, const std::string& old_table) {
-    auto set_aside = table_exists(engine, old_table);
-    if (!set_aside) {
-        return tl::unexpected(set_aside.error());
-    }
-    if (*set_aside) {
+[[nodiscard]] tl::expected<State, Error> find_state(Engine& engine, const std::string& old_table) {
+    TRY_ASSIGN(const bool set_aside, table_exists(engine, old_table));
+    if (set_aside) {
         return State::Interrupted;
     }
-    auto exists = table_exists(engine, kTable);
+    TRY_ASSIGN(const bool exists, table_exists(engine, kTable));
     if (!exists) {
-        return tl::unexpected(exists.error());
-    }
-    if (!*exists) {
         return State::Absent;
     }
-    auto has_username = column_exists(engine, kTable, "username");
-    if (!has_username) {
-        return tl::unexpected(has_username.error());
-    }
-    return *has_username ? State::ToConvert : State::Converted;
+    TRY_ASSIGN(const bool has_username, column_exists(engine, kTable, "username"));
+    return has_username ? State::ToConvert : State::Converted;
 }
 
-tl::expected<UserTable, Error> user_table(Engine& engine) {
+[[nodiscard]] tl::expected<UserTable, Error> user_table(Engine& engine) {
     return table_exists(engine, "kel_stats2_user").map([](bool present) {
         return present ? UserTable::Present : UserTable::Absent;
     });
@@ -86,15 +78,12 @@ const CompositeIndexDef* built_with_table(const Engine& engine, const Dialect& d
 // Moves the old table aside and creates the new one in its place in one step: in one
 // transaction where the back end allows it, so that the collectors never find the table
 // missing; on MySQL, whose schema changes commit one by one, right after each other.
-tl::expected<void, Error> swap_tables(Engine& engine, const std::string& old_table,
-                                      const TableLockPatience& lock_waits) {
+[[nodiscard]] tl::expected<void, Error> swap_tables(Engine& engine, const std::string& old_table,
+                                                    const TableLockPatience& lock_waits) {
     TableChange swap(engine, kTable, lock_waits);
     return swap.run([&]() -> tl::expected<void, Error> {
-        auto moved = table_exists(engine, old_table);
-        if (!moved) {
-            return tl::unexpected(moved.error());
-        }
-        if (*moved) {
+        TRY_ASSIGN(const bool moved, table_exists(engine, old_table));
+        if (moved) {
             return ensure_table(engine, table_def(kTable));
         }
         std::vector<std::string> statements =
@@ -105,13 +94,10 @@ tl::expected<void, Error> swap_tables(Engine& engine, const std::string& old_tab
         if (const CompositeIndexDef* composite = built_with_table(engine, dialect)) {
             // SQLite's index names are the database's: one the old table has goes with it.
             // MySQL's are the table's, and move aside with it.
-            auto clash = dialect.indexes_with_table()
-                             ? index_exists(engine, kTable, composite->name())
-                             : tl::expected<bool, Error>(false);
-            if (!clash) {
-                return tl::unexpected(clash.error());
-            }
-            if (*clash) {
+            TRY_ASSIGN(const bool clash, (dialect.indexes_with_table()
+                                              ? index_exists(engine, kTable, composite->name())
+                                              : tl::expected<bool, Error>(false)));
+            if (clash) {
                 statements.insert(statements.begin() + 1,
                                   fmt::format("DROP INDEX {}", composite->name()));
             }
@@ -121,88 +107,59 @@ tl::expected<void, Error> swap_tables(Engine& engine, const std::string& old_tab
         // nothing set aside yet. A look that was behind (a converted table, another run's
         // conversion) never moves a table aside.
         return swap.execute(statements, [&]() -> tl::expected<void, Error> {
-            if (auto r = expect_column(engine, kTable, "username", true); !r) {
-                return r;
-            }
+            TRY(expect_column(engine, kTable, "username", true));
             return expect_table(engine, old_table, false);
         });
     });
 }
 
-tl::expected<void, Error> convert(Engine& engine, const UpgradeContext& context,
-                                  const std::string& old_table) {
+[[nodiscard]] tl::expected<void, Error> convert(Engine& engine, const UpgradeContext& context,
+                                                const std::string& old_table) {
     // Asked before anything moves, so that their failure leaves the database as it was.
-    auto users = user_table(engine);
-    if (!users) {
-        return tl::unexpected(users.error());
-    }
-    Conversion conversion(engine, context, old_table, *users);
-    auto by_server = context.copy_on_server ? server_can_copy(conversion, std::string(kTable))
-                                            : tl::expected<bool, Error>(false);
-    if (!by_server) {
-        return tl::unexpected(by_server.error());
-    }
-    const CopyPath path = *by_server ? CopyPath::Server : CopyPath::Tool;
+    TRY_ASSIGN(const UserTable users, user_table(engine));
+    Conversion conversion(engine, context, old_table, users);
+    TRY_ASSIGN(const bool by_server,
+               (context.copy_on_server ? server_can_copy(conversion, std::string(kTable))
+                                       : tl::expected<bool, Error>(false)));
+    const CopyPath path = by_server ? CopyPath::Server : CopyPath::Tool;
     // The server's copy counts the rows as it reads their time stamps or users.
     if (path == CopyPath::Tool) {
-        if (auto r = conversion.progress.count_total(engine, std::string(kTable)); !r) {
-            return r;
-        }
+        TRY(conversion.progress.count_total(engine, std::string(kTable)));
     }
-    if (auto r = swap_tables(engine, old_table, context.lock_waits); !r) {
-        return r;
-    }
-    auto copied = path == CopyPath::Server ? copy_on_server(conversion)
-                                           : copy_pages(conversion, "", 0, into_new_table(engine));
-    if (!copied) {
-        return copied;
-    }
-    if (auto r = drop_set_aside(engine, old_table, context.lock_waits); !r) {
-        return r;
-    }
+    TRY(swap_tables(engine, old_table, context.lock_waits));
+    TRY(path == CopyPath::Server ? copy_on_server(conversion)
+                                 : copy_pages(conversion, "", 0, into_new_table(engine)));
+    TRY(drop_set_aside(engine, old_table, context.lock_waits));
     log::info(LOG_TARGET, "history_gov migration (15fed017ca0b) complete",
               {log::number("copied", conversion.progress.copied()),
                log::number("skipped", conversion.progress.skipped())});
     return {};
 }
 
-tl::expected<void, Error> resume(Engine& engine, const UpgradeContext& context,
-                                 const std::string& old_table) {
+[[nodiscard]] tl::expected<void, Error> resume(Engine& engine, const UpgradeContext& context,
+                                               const std::string& old_table) {
     // Stopped between moving the old table aside and creating the new one.
-    auto exists = table_exists(engine, kTable);
+    TRY_ASSIGN(const bool exists, table_exists(engine, kTable));
     if (!exists) {
-        return tl::unexpected(exists.error());
+        TRY(ensure_table(engine, table_def(kTable)));
     }
-    if (!*exists) {
-        if (auto r = ensure_table(engine, table_def(kTable)); !r) {
-            return r;
-        }
-    }
-    auto users = user_table(engine);
-    if (!users) {
-        return tl::unexpected(users.error());
-    }
+    TRY_ASSIGN(const UserTable users, user_table(engine));
     log::info(LOG_TARGET, "history_gov migration (15fed017ca0b) was interrupted; finishing it",
               {log::display("table", old_table)});
-    Conversion conversion(engine, context, old_table, *users);
-    auto resumed = finish_interrupted(conversion);
-    if (!resumed) {
-        return tl::unexpected(resumed.error());
-    }
+    Conversion conversion(engine, context, old_table, users);
+    TRY_ASSIGN(const Resumed resumed, finish_interrupted(conversion));
     // The set-aside table goes only when no row is in conflict.
-    if (resumed->conflicting == 0) {
-        if (auto r = drop_set_aside(engine, old_table, context.lock_waits); !r) {
-            return r;
-        }
+    if (resumed.conflicting == 0) {
+        TRY(drop_set_aside(engine, old_table, context.lock_waits));
     } else {
         log::warn(LOG_TARGET,
                   "history_gov migration (15fed017ca0b): rows whose key the new table already "
                   "holds with other values were not placed; the set-aside table is kept",
-                  {log::display("table", old_table), log::number("rows", resumed->conflicting)});
+                  {log::display("table", old_table), log::number("rows", resumed.conflicting)});
     }
     log::info(
         LOG_TARGET, "history_gov migration (15fed017ca0b) complete",
-        {log::number("copied", resumed->added), log::number("already_converted", resumed->already),
+        {log::number("copied", resumed.added), log::number("already_converted", resumed.already),
          log::number("skipped", conversion.progress.skipped())});
     return {};
 }
@@ -211,11 +168,8 @@ tl::expected<void, Error> resume(Engine& engine, const UpgradeContext& context,
 
 tl::expected<void, Error> upgrade(Engine& engine, const UpgradeContext& context) {
     const std::string old_table = std::string(kTable) + std::string(OLD_TABLE_SUFFIX);
-    auto state = find_state(engine, old_table);
-    if (!state) {
-        return tl::unexpected(state.error());
-    }
-    switch (*state) {
+    TRY_ASSIGN(const State state, find_state(engine, old_table));
+    switch (state) {
         case State::Absent:
             log::info(LOG_TARGET,
                       "history_gov absent — creating at post-migration shape (ZAVT-4385)",

@@ -14,11 +14,11 @@
 #include <string_view>
 #include <vector>
 
-#include "db/migrations/catalogue.hpp"
 #include "e2e/fault_support.hpp"
 #include "e2e/sandbox.hpp"
 #include "support/db_servers.hpp"
 #include "support/schema_queries.hpp"
+#include "support/schema_texts.hpp"
 
 namespace kelstats::test {
 namespace {
@@ -351,7 +351,7 @@ TEST_P(Modes, PrintSqlWinsOverEveryDatabaseMode) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out,
               fmt::format("-- kel-stats database schema\n-- Target database type: {}\n\n{}\n",
-                          core::db_kind_name(GetParam()), db::migrations::schema_sql(GetParam())));
+                          core::db_kind_name(GetParam()), schema_text(GetParam())));
     for (const std::string& table : kSampleTables) {
         EXPECT_EQ(db().rows(table), 1) << table;
     }

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "core/text.hpp"
-#include "db/migrations/catalogue.hpp"
 #include "e2e/sandbox.hpp"
 #include "support/db_servers.hpp"
+#include "support/schema_texts.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelstats::test {
@@ -47,7 +47,7 @@ const std::regex kConfigWarning(
 
 std::string schema_output(DbKind kind, std::string_view header_name) {
     return fmt::format("-- kel-stats database schema\n-- Target database type: {}\n\n{}\n",
-                       header_name, db::migrations::schema_sql(kind));
+                       header_name, schema_text(kind));
 }
 
 struct FirstLine {

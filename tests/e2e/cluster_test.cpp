@@ -112,6 +112,7 @@ TEST_F(Galera, BuildUpgradeAndIdentifierFlowThroughDifferentNodes) {
     };
     const long long before = replicated();
     Sandbox second;
+    second.expect_warnings({kUser0HasNoUid});
     second.write_config(config_text(db.config_for_node(2)));
     const RunResult upgraded = second.run({}, {.timeout = std::chrono::seconds(300)});
     ASSERT_EQ(upgraded.status, 0) << upgraded.out << upgraded.err;
@@ -145,6 +146,9 @@ TEST_F(Galera, TwelveRunsAtOnceAcrossTheNodes) {
             }
             std::vector<Sandbox> fleet(kRaceRuns);
             for (std::size_t i = 0; i < fleet.size(); ++i) {
+                if (old) {
+                    fleet[i].expect_warnings({kUser0HasNoUid});
+                }
                 fleet[i].write_config(
                     config_text(db.config_for_node(static_cast<int>(i) % db.nodes() + 1)));
             }
@@ -248,6 +252,7 @@ TEST_P(Pooled, NewDatabaseUpgradeAndIdentifierFlowKeepEveryRow) {
         "INSERT INTO kel_stats2_user (uid, server_id, user_name) VALUES (42, 'localhost', 'x');");
     BusyPooler busy(db.config(), busy_clients());
     Sandbox site;
+    site.expect_warnings({kUser0HasNoUid});
     site.write_config(config_text(db.config()));
     const RunResult upgraded = site.run({}, {.timeout = std::chrono::seconds(300)});
     ASSERT_EQ(upgraded.status, 0) << upgraded.out << upgraded.err;

@@ -57,6 +57,9 @@ class Simultaneous : public ::testing::TestWithParam<DbKind> {
             }
             if (old) {
                 query(old_database_sql(kind, kRaceOldDatabase));
+                for (Sandbox& s : fleet) {
+                    s.expect_warnings({kUser0HasNoUid});
+                }
             }
             const auto started = std::chrono::steady_clock::now();
             const std::vector<RunResult> runs = run_at_once(fleet);

@@ -168,6 +168,7 @@ TEST(SqliteConnect, MissingDirectoryFailsWithSqlitesText) {
 
 TEST(SqliteConnect, ReadOnlyDatabaseOpens) {
     Sandbox sandbox;
+    sandbox.expect_warnings({kConfigNotFound});  // the defaults' database, unconfigured
     const std::string db = (sandbox.var_kel_dir() / "kelstats2.db").string();
     ASSERT_EQ(
         run_program({"sqlite3", db, "CREATE TABLE t (a INTEGER);"}, {"PATH=/usr/bin:/bin"}).status,
@@ -230,6 +231,7 @@ class LockHolder {
 
 TEST(SqliteConnect, LockedDatabaseStillOpensWithItsPragmasSkipped) {
     Sandbox sandbox;
+    sandbox.expect_warnings({kConfigNotFound});  // the defaults' database, unconfigured
     const std::string db = (sandbox.var_kel_dir() / "kelstats2.db").string();
     ASSERT_EQ(
         run_program({"sqlite3", db, "CREATE TABLE t (a INTEGER);"}, {"PATH=/usr/bin:/bin"}).status,

@@ -43,6 +43,9 @@ constexpr std::uint64_t kRoomy = 256ULL << 20;
 // is one read and one write transaction.
 constexpr int kGovRows = 30000;
 constexpr int kCopyable = kGovRows - kGovRows / 5;
+// What converting it warns, once.
+constexpr std::string_view kU0HasNoUid =
+    "WARN Can't obtain uid for user during history_gov migration username=u0 server_id=srv-old";
 
 // A database as a service from before the uid change left it, built with the sqlite3 client.
 void make_old_database(const fs::path& db) {
@@ -175,6 +178,7 @@ TEST_F(SqliteFaults, GovernorConversionOnAFullFileSystemIsFinishedByTheNextRun) 
         Tmpfs var_kel(old_size + c.room);
         fs::copy_file(build / "kelstats2.db", var_kel / "kelstats2.db");
         Sandbox sandbox;
+        sandbox.expect_warnings({kU0HasNoUid});
         sandbox.write_config("db_type=sqlite\n");
         sandbox.bind(var_kel.path(), "/var/kel");
         const fs::path db = var_kel / "kelstats2.db";
@@ -209,6 +213,7 @@ TEST_F(SqliteFaults, GovernorConversionKilledAnywhereIsFinishedByTheNextRun) {
         sandbox.write_config("db_type=sqlite\n");
         const fs::path db = sandbox.var_kel_dir() / "kelstats2.db";
         make_old_database(db);
+        sandbox.expect_warnings({kU0HasNoUid});
 
         const RunResult killed = sandbox.run(
             {}, {.kill_after = delay, .kill_after_output = std::string(kGovernorRevisionStarts)});
@@ -255,6 +260,7 @@ TEST_F(SqliteFaults, DatabaseLockedLongerThanTheBusyTimeoutFailsAndTheNextRunFin
         const fs::path db = sandbox.var_kel_dir() / "kelstats2.db";
         if (c.old_database) {
             make_old_database(db);
+            sandbox.expect_warnings({kU0HasNoUid});
         }
 
         std::optional<SqliteLockHolder> holder;

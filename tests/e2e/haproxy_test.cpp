@@ -66,6 +66,9 @@ TEST_F(GaleraHaproxy, HerdsSpreadOverTheNodesAllEndWhole) {
             }
             std::vector<Sandbox> fleet(30);
             for (Sandbox& s : fleet) {
+                if (old) {
+                    s.expect_warnings({kUser0HasNoUid});
+                }
                 s.write_config(config_text(db, haproxy.port()));
             }
             const auto started = Clock::now();
@@ -91,6 +94,7 @@ TEST_F(GaleraHaproxy, ANodeThatHasJustDiedIsWaitedOut) {
     GaleraDatabase db;
     db.admin_query(1, old_database_sql(DbKind::Mysql, kOld));
     Sandbox site;
+    site.expect_warnings({kUser0HasNoUid});
     site.write_config(config_text(db, haproxy.port()));
     const RunResult upgraded = site.run({}, {.timeout = std::chrono::seconds(300)});
     ASSERT_EQ(upgraded.status, 0) << upgraded.out << upgraded.err;

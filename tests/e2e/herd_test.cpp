@@ -283,6 +283,9 @@ class Herd : public ::testing::TestWithParam<Target> {
         if (old) {
             database.query(old_database_sql(
                 kind, {kRaceOldDatabase.rows, kRaceOldDatabase.users, target == Target::Galera}));
+            for (Sandbox& s : fleet) {
+                s.expect_warnings({kUser0HasNoUid});
+            }
         }
         if (state == State::Current) {
             const RunResult built = fleet.front().run({});

@@ -14,11 +14,11 @@
 #include <string_view>
 #include <vector>
 
-#include "db/migrations/catalogue.hpp"
 #include "e2e/fault_support.hpp"
 #include "e2e/sandbox.hpp"
 #include "support/db_servers.hpp"
 #include "support/schema_queries.hpp"
+#include "support/schema_texts.hpp"
 
 namespace kelstats::test {
 namespace {
@@ -107,6 +107,17 @@ const Lines kBuildNew = {"INFO Creating missing tables (if any)...",
                          "INFO Missing tables check complete", "INFO Database setup complete."};
 const Lines kUpToDate = {"INFO Database setup complete."};
 
+// The records at WARN and above among `log`: what a run that should write `log` may warn.
+std::vector<std::string_view> warnings_in(const Lines& log) {
+    std::vector<std::string_view> out;
+    for (const std::string& entry : log) {
+        if (entry.starts_with("WARN ") || entry.starts_with("ERROR ")) {
+            out.push_back(entry);
+        }
+    }
+    return out;
+}
+
 // One sandboxed installation of the tool with its own database of `kind`.
 class Installation {
   public:
@@ -120,7 +131,9 @@ class Installation {
                                           database_->config().connect_string));
     }
 
-    RunResult run(const Args& args) const { return sandbox_.run(args); }
+    RunResult run(const Args& args, RunOptions opts = {}) const {
+        return sandbox_.run(args, std::move(opts));
+    }
 
     // Runs `sql` through the back end's client, outside the tool.
     std::string query(std::string_view sql) const {
@@ -241,7 +254,7 @@ TEST_P(Modes, ValidateChecksTablesAndReportsTheRevision) {
         const Lines tables = db.tables();
         const Lines indexes = db.indexes();
 
-        const RunResult r = db.run({"--validate"});
+        const RunResult r = db.run({"--validate"}, {.expected_warnings = warnings_in(c.log)});
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.err, c.err);
         EXPECT_THAT(log_entries(r.out), ElementsAreArray(c.log));
@@ -275,7 +288,7 @@ TEST_P(Modes, RecreateDropsPopulatedTablesAndRebuilds) {
     // An index of the operator's own shows that the table was dropped, not merely emptied.
     db().query("CREATE INDEX ix_operator_probe ON kel_stats2_bursting_events (event_type);");
 
-    const RunResult r = db().run({"--recreate"});
+    const RunResult r = db().run({"--recreate"}, {.expected_warnings = warnings_in(kRecreating)});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_THAT(log_entries(r.out), ElementsAreArray(concat({kRecreating, kBuildNew})));
@@ -286,7 +299,7 @@ TEST_P(Modes, RecreateDropsPopulatedTablesAndRebuilds) {
 }
 
 TEST_P(Modes, RecreateOnEmptyDatabaseBuildsEverything) {
-    const RunResult r = db().run({"--recreate"});
+    const RunResult r = db().run({"--recreate"}, {.expected_warnings = warnings_in(kRecreating)});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_THAT(log_entries(r.out), ElementsAreArray(concat({kRecreating, kBuildNew})));
@@ -306,15 +319,15 @@ TEST_P(Modes, CreateMissingTablesRestoresWhatTheRunnerLeavesOut) {
         Lines without = kAllTables;
         std::erase(without, std::string(table));
 
-        const RunResult plain = db.run({});
+        // The run creates no table, but says which one is missing and how to add it.
+        const std::string missing = fmt::format(
+            "WARN Table '{0}' is missing: run kel-create-db --create-missing-tables to create it "
+            "table={0}",
+            table);
+        const RunResult plain = db.run({}, {.expected_warnings = {missing}});
         EXPECT_EQ(plain.status, 0);
         EXPECT_EQ(plain.err, "");
-        // The run creates no table, but says which one is missing and how to add it.
-        EXPECT_THAT(log_entries(plain.out),
-                    ElementsAre(fmt::format("WARN Table '{0}' is missing: run kel-create-db "
-                                            "--create-missing-tables to create it table={0}",
-                                            table),
-                                "INFO Database setup complete."));
+        EXPECT_THAT(log_entries(plain.out), ElementsAre(missing, "INFO Database setup complete."));
         EXPECT_THAT(db.tables(), ElementsAreArray(without));
 
         const RunResult r = db.run({"--create-missing-tables"});
@@ -338,7 +351,7 @@ TEST_P(Modes, PrintSqlWinsOverEveryDatabaseMode) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out,
               fmt::format("-- kel-stats database schema\n-- Target database type: {}\n\n{}\n",
-                          core::db_kind_name(GetParam()), db::migrations::schema_sql(GetParam())));
+                          core::db_kind_name(GetParam()), schema_text(GetParam())));
     for (const std::string& table : kSampleTables) {
         EXPECT_EQ(db().rows(table), 1) << table;
     }

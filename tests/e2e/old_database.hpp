@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "core/config.hpp"
 
@@ -19,6 +20,11 @@ struct OldDatabase {
     // Rows the conversion copies: those of user0 are skipped.
     std::int64_t copyable() const { return rows - rows / users; }
 };
+
+// What converting it warns, of user0.
+inline constexpr std::string_view kUser0HasNoUid =
+    "WARN Can't obtain uid for user during history_gov migration username=user0 "
+    "server_id=srv-old";
 
 // The SQL that builds it in an empty database: the governor history keyed by user name and
 // the old incident table, next to the tables that have not changed since, recorded at

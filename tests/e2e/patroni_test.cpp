@@ -138,6 +138,7 @@ TEST_F(Patroni, TheLeaderLostMidConversionTheNextRunFinishesIt) {
     cluster.create_database("kt_old");
     cluster.admin_query("kt_old", old_database_sql(DbKind::Postgresql, kOld));
     Sandbox site;
+    site.expect_warnings({kUser0HasNoUid});
     site.write_config(config_text(cluster.config("kt_old")));
     std::string killed;
     const RunResult lost =

@@ -51,9 +51,11 @@ class Pgpool : public ::testing::Test {
     }
 
     // Runs at once through the pooler of `mode`, each in a sandbox of its own.
+    // On an old database, each run may be the one that converts it.
     static std::vector<RunResult> herd(const PgpoolDatabase& db, PgpoolMode mode, int runs) {
         std::vector<Sandbox> fleet(static_cast<std::size_t>(runs));
         for (Sandbox& s : fleet) {
+            s.expect_warnings({kUser0HasNoUid});
             s.write_config(config_text(db.config(mode)));
         }
         return run_at_once(fleet);
@@ -84,6 +86,7 @@ TEST_P(PgpoolModes, AnOldDatabaseIsUpgradedWhole) {
     db.admin_query(old_database_sql(DbKind::Postgresql, kOld));
     db.wait_for_replay();
     Sandbox site;
+    site.expect_warnings({kUser0HasNoUid});
     site.write_config(config_text(db.config(GetParam())));
     const RunResult upgraded = site.run({}, {.timeout = std::chrono::seconds(300)});
     ASSERT_EQ(upgraded.status, 0) << upgraded.out << upgraded.err;
@@ -122,6 +125,7 @@ TEST_F(Pgpool, RunsRightAfterAnotherServersUpgradeLeaveTheDatabaseAsItIs) {
     db.admin_query(old_database_sql(DbKind::Postgresql, kOld));
     db.wait_for_replay();
     Sandbox first;
+    first.expect_warnings({kUser0HasNoUid});
     first.write_config(config_text(db.config(PgpoolMode::Transaction)));
     const RunResult upgraded = first.run({}, {.timeout = std::chrono::seconds(300)});
     ASSERT_EQ(upgraded.status, 0) << upgraded.out << upgraded.err;

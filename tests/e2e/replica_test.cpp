@@ -63,6 +63,7 @@ class Replicas : public ::testing::Test {
     static RunResult run(const std::string& connect_string, DbKind kind,
                          std::vector<std::string> env = {"KELSTATS_LOG=info"}) {
         Sandbox site;
+        site.expect_warnings({kUser0HasNoUid});  // every database here is an old one
         site.write_config(
             fmt::format("db_type={}\nconnect_string={}\n", db_type_text(kind), connect_string));
         return site.run({}, {.env = std::move(env), .timeout = std::chrono::seconds(240)});

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <linux/close_range.h>
 #include <poll.h>
 #include <sched.h>
@@ -346,6 +347,10 @@ void Sandbox::bind(fs::path host_path, fs::path target, bool read_only) {
     binds_.push_back(Bind{std::move(host_path), std::move(target), read_only});
 }
 
+void Sandbox::expect_warnings(std::initializer_list<std::string_view> texts) {
+    expected_warnings_.insert(expected_warnings_.end(), texts.begin(), texts.end());
+}
+
 RunResult Sandbox::run(std::vector<std::string> args, RunOptions opts) const {
     // A tool that exits before reading its input must not kill the test program.
     std::signal(SIGPIPE, SIG_IGN);
@@ -493,6 +498,19 @@ RunResult Sandbox::run(std::vector<std::string> args, RunOptions opts) const {
     }
     result.status = exit_code(*status);
     result.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    // Only inside a test: the benchmarks run the sandbox too, with no test to fail.
+    if (::testing::UnitTest::GetInstance()->current_test_info() != nullptr) {
+        std::vector<std::string_view> expected = expected_warnings_;
+        expected.insert(expected.end(), opts.expected_warnings.begin(),
+                        opts.expected_warnings.end());
+        for (const std::string* output : {&result.out, &result.err}) {
+            for (const std::string& record : unexpected_warnings(*output, expected)) {
+                ADD_FAILURE()
+                    << "a record the test did not expect (RunOptions::expected_warnings): "
+                    << record;
+            }
+        }
+    }
     return result;
 }
 
@@ -503,6 +521,24 @@ std::vector<std::string> split_lines(const std::string& text) {
         lines.push_back(line);
     }
     return lines;
+}
+
+std::vector<std::string> unexpected_warnings(const std::string& output,
+                                             const std::vector<std::string_view>& expected) {
+    // The colours, where a run kept them, stand between the time stamp and the level.
+    static const std::regex colour("\x1b\\[[0-9;]*m");
+    std::vector<std::string> out;
+    for (const std::string& entry : log_entries(std::regex_replace(output, colour, ""))) {
+        if (!entry.starts_with("WARN ") && !entry.starts_with("ERROR ")) {
+            continue;
+        }
+        if (std::none_of(expected.begin(), expected.end(), [&](std::string_view text) {
+                return entry.find(text) != std::string::npos;
+            })) {
+            out.push_back(entry);
+        }
+    }
+    return out;
 }
 
 std::vector<std::string> log_entries(const std::string& out) {

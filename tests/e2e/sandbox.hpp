@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,10 @@ struct RunOptions {
     std::string kill_after_output = {};
     // The program to run instead of the kel_create_db of this build (a benchmark's choice).
     std::filesystem::path binary = {};
+    // Texts of the WARN and ERROR records this run may write, besides those its sandbox
+    // expects: a record is expected when it holds one of them. Any other record at WARN or
+    // above fails the running test, so that a warning nobody looked for does not pass unseen.
+    std::vector<std::string_view> expected_warnings = {};
 };
 
 struct RunResult {
@@ -54,6 +59,15 @@ struct RunResult {
 
 // The lines of a run's output, without their line feeds.
 std::vector<std::string> split_lines(const std::string& text);
+
+// The records at WARN and above in `output` that hold none of `expected`, as log_entries gives
+// them.
+std::vector<std::string> unexpected_warnings(const std::string& output,
+                                             const std::vector<std::string_view>& expected);
+
+// The warning of every run without a configuration file.
+inline constexpr std::string_view kConfigNotFound =
+    "WARN Config file not found at /etc/sysconfig/kelstats2, using defaults";
 
 // Standard output as "LEVEL message fields" entries, time stamps dropped; a line that is no
 // log record (a printed result) is kept whole behind "?? ", so that it shows in comparisons.
@@ -90,6 +104,10 @@ class Sandbox {
     // Makes an existing bind read-only (or writable again) for the next runs.
     void set_read_only(std::string_view target, bool read_only);
 
+    // Records at WARN and above that every later run may write (RunOptions::expected_warnings
+    // for all of them): what the sandbox's scenario brings, such as users without a uid.
+    void expect_warnings(std::initializer_list<std::string_view> texts);
+
     RunResult run(std::vector<std::string> args, RunOptions opts = {}) const;
 
   private:
@@ -101,6 +119,7 @@ class Sandbox {
 
     TempDir root_;
     std::vector<Bind> binds_;
+    std::vector<std::string_view> expected_warnings_;
 };
 
 }  // namespace kelstats::test

@@ -458,7 +458,11 @@ TEST_P(HostileText, GovernorHistoryUserNamesAreMatchedExactly) {
     }
     site.query(sql);
 
-    const RunResult r = site.run({});
+    // The one row without a uid, with the name it is told by.
+    const std::string no_uid = fmt::format(
+        "WARN Can't obtain uid for user during history_gov migration username={} server_id=srv'x",
+        rows[7].username);
+    const RunResult r = site.run({}, {.expected_warnings = {no_uid}});
     EXPECT_EQ(r.status, 0) << r.err;
     Lines expected;
     for (const OldRow& row : rows) {

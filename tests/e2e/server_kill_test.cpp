@@ -172,6 +172,7 @@ TEST_P(ServerKilled, MidConversionTheRunFailsAndTheRerunFinishesIt) {
     const auto revision = [&] { return query("SELECT version_num FROM alembic_version;"); };
 
     Sandbox sandbox;
+    sandbox.expect_warnings({kUser0HasNoUid});
     sandbox.write_config(fmt::format("db_type={}\nconnect_string={}\n", db_type_text(kind),
                                      servers.connect_string(kind, db)));
     const pid_t server = servers.pid(kind);
@@ -309,6 +310,7 @@ TEST(Failover, PrimaryKilledMidConversionTheRerunThroughBothHostsFinishesOnThePr
     const TestServers& s = servers.servers();
 
     Sandbox sandbox;
+    sandbox.expect_warnings({kUser0HasNoUid});
     sandbox.write_config(
         fmt::format("db_type=postgresql\nconnect_string={}:{}@127.0.0.1:{},127.0.0.1:{}/"
                     "{}?target_session_attrs=read-write\n",

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "core/text.hpp"
-#include "db/migrations/catalogue.hpp"
 #include "e2e/sandbox.hpp"
 #include "support/db_servers.hpp"
+#include "support/schema_texts.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelstats::test {
@@ -47,7 +47,7 @@ const std::regex kConfigWarning(
 
 std::string schema_output(DbKind kind, std::string_view header_name) {
     return fmt::format("-- kel-stats database schema\n-- Target database type: {}\n\n{}\n",
-                       header_name, db::migrations::schema_sql(kind));
+                       header_name, schema_text(kind));
 }
 
 struct FirstLine {
@@ -163,6 +163,7 @@ TEST_F(StartupTest, UsageErrorsExitTwoWithTheMessageOnStandardError) {
 // --- Schema printing -----------------------------------------------------------------------
 
 TEST_F(StartupTest, PrintSqlWithoutConfigPrintsSqliteSchemaWithoutRoot) {
+    sandbox().expect_warnings({kConfigNotFound});  // no configuration file is written
     const RunResult r = sandbox().run({"--print-sql"}, {.identity = Identity::Nobody});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
@@ -192,6 +193,7 @@ TEST_F(StartupTest, PrintSqlFollowsConfiguredBackEnd) {
 // --print-sql wins over every other mode, even for root: nothing is created, dropped or
 // rewritten.
 TEST_F(StartupTest, PrintSqlIgnoresOtherModesAndTouchesNothing) {
+    sandbox().expect_warnings({kConfigNotFound});  // no configuration file is written
     const Args cases[] = {
         {"--print-sql", "--recreate"},
         {"--recreate", "--print-sql"},
@@ -297,6 +299,7 @@ TEST_F(StartupTest, ReadOnlyTwinServesWhoCannotReadTheMainFile) {
 // --- The root check ------------------------------------------------------------------------
 
 TEST_F(StartupTest, DatabaseModesRefuseAnythingButHostRoot) {
+    sandbox().expect_warnings({kConfigNotFound});  // no configuration file is written
     const struct {
         Identity identity;
         std::string_view name;
@@ -384,6 +387,7 @@ TEST_F(StartupTest, HelperAnswersThatMeanSupported) {
 
 // The time zone given to the tool is far from UTC, so a local time stamp shows as a wrong one.
 TEST_F(StartupTest, MissingConfigIsLoggedAsUtcWarning) {
+    sandbox().expect_warnings({kConfigNotFound});  // no configuration file is written
     const RunResult r = sandbox().run({"--print-sql"}, {.env = {"TZ=<+0545>-05:45"}});
     ASSERT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
@@ -400,6 +404,7 @@ TEST_F(StartupTest, MissingConfigIsLoggedAsUtcWarning) {
 }
 
 TEST_F(StartupTest, LogFilterComesFromKelstatsLog) {
+    sandbox().expect_warnings({kConfigNotFound});  // no configuration file is written
     const struct {
         std::optional<std::string_view> value;  // nothing: the variable is not set
         bool warning_shown;
@@ -439,6 +444,7 @@ TEST_F(StartupTest, LogFilterComesFromKelstatsLog) {
 }
 
 TEST_F(StartupTest, LogLineIsColouredUnlessNoColorIsSet) {
+    sandbox().expect_warnings({kConfigNotFound});  // no configuration file is written
     const std::regex ansi("\x1b\\[[0-9;]*m");
     const struct {
         std::string_view name;

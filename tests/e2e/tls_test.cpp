@@ -50,12 +50,15 @@ class Tls : public ::testing::TestWithParam<DbKind> {
     }
 
     // Runs the tool with `args` on `db` through `query`, and expects no password anywhere.
+    // `expected`: the records at WARN and above the run may write.
     RunResult run(const TestDatabase& db, std::string_view query,
-                  const std::vector<std::string>& args = {}, std::string host_port = {}) const {
+                  const std::vector<std::string>& args = {}, std::string host_port = {},
+                  std::initializer_list<std::string_view> expected = {}) const {
         if (host_port.empty()) {
             host_port = fmt::format("127.0.0.1:{}", port());
         }
         Sandbox site;
+        site.expect_warnings(expected);
         site.write_config(config_text(db, host_port, query));
         RunResult r = site.run(args, {.timeout = std::chrono::seconds(120)});
         EXPECT_THAT(r.out + r.err, Not(HasSubstr(servers().test_password))) << query;
@@ -150,7 +153,7 @@ TEST_P(Tls, AConversionAndAHostListGoEncryptedToo) {
     const std::string query = GetParam() == DbKind::Mysql
                                   ? fmt::format("?ssl-mode=VERIFY_IDENTITY&ssl-ca={}", s.tls_ca)
                                   : fmt::format("?sslmode=verify-full&sslrootcert={}", s.tls_ca);
-    const RunResult upgraded = run(db, query, {}, hosts);
+    const RunResult upgraded = run(db, query, {}, hosts, {kUser0HasNoUid});
     ASSERT_EQ(upgraded.status, 0) << upgraded.out << upgraded.err;
     EXPECT_THAT(upgraded.out, HasSubstr("history_gov migration (15fed017ca0b) complete"));
     expect_whole_database(GetParam(), kOld,

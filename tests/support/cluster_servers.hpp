@@ -164,12 +164,5 @@ class PooledDatabase {
 
 // At the top of a test (or its SetUp) that needs the cluster servers: skips the test when they
 // are not running, or fails it under CI, where they must be.
-#define KELSTATS_REQUIRE_CLUSTERS()                                                       \
-    do {                                                                                  \
-        if (const auto kelstats_unavailable = ::kelstats::test::clusters_unavailable()) { \
-            if (::kelstats::test::running_in_ci()) {                                      \
-                GTEST_FAIL() << *kelstats_unavailable;                                    \
-            }                                                                             \
-            GTEST_SKIP() << *kelstats_unavailable;                                        \
-        }                                                                                 \
-    } while (false)
+#define KELSTATS_REQUIRE_CLUSTERS() \
+    KELSTATS_REQUIRE_AVAILABLE(::kelstats::test::clusters_unavailable())

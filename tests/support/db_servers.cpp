@@ -366,8 +366,13 @@ std::optional<std::string> tls_servers_unavailable(DbKind kind) {
 }
 
 bool running_in_ci() {
+    // CI services set it to "true", others to "1" or a name of their own.
     const char* ci = std::getenv("CI");
-    return ci != nullptr && std::string_view(ci) == "true";
+    if (ci == nullptr) {
+        return false;
+    }
+    const std::string_view value(ci);
+    return !value.empty() && value != "0" && value != "false";
 }
 
 std::optional<std::string> unless_root(std::string_view what) {

@@ -77,7 +77,8 @@ std::optional<std::string> servers_unavailable(core::DbKind kind);
 std::optional<std::string> herd_servers_unavailable(core::DbKind kind);
 std::optional<std::string> tls_servers_unavailable(core::DbKind kind);
 
-// CI=true: a missing server is a failure there, not a reason to skip.
+// CI set to anything but "", "0" or "false": a missing server is a failure there, not a
+// reason to skip.
 bool running_in_ci();
 
 // Why a test cannot run when this program is not root (`what` it needs root for); nothing when

@@ -10,404 +10,17 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/config.hpp"
+#include "support/schema_texts.hpp"
 
 namespace kelstats::db::migrations {
 namespace {
 
-// One source line per printed line; tabs are the printed indent. Kept out of clang-format so
-// that the longer index statements are not split over two source lines.
-// clang-format off
-constexpr std::string_view kSqliteSchema =
-    "CREATE TABLE IF NOT EXISTS kel_stats2_history (\n"
-    "\tid INTEGER NOT NULL,\n"
-    "\tcreated INTEGER NOT NULL,\n"
-    "\tserver_id VARCHAR(255) NOT NULL,\n"
-    "\tcpu INTEGER,\n"
-    "\tcpu_limit INTEGER,\n"
-    "\tcpu_fault INTEGER,\n"
-    "\tmep INTEGER,\n"
-    "\tmep_limit INTEGER,\n"
-    "\tmep_fault INTEGER,\n"
-    "\tio INTEGER,\n"
-    "\tio_limit INTEGER,\n"
-    "\tio_fault INTEGER,\n"
-    "\tmem INTEGER,\n"
-    "\tmem_limit INTEGER,\n"
-    "\tmem_fault INTEGER,\n"
-    "\tlmemphy INTEGER,\n"
-    "\tmemphy INTEGER,\n"
-    "\tmemphy_fault INTEGER,\n"
-    "\tlnproc INTEGER,\n"
-    "\tnproc INTEGER,\n"
-    "\tnproc_fault INTEGER,\n"
-    "\tliops INTEGER,\n"
-    "\tiops INTEGER,\n"
-    "\tiops_fault INTEGER,\n"
-    "\tPRIMARY KEY (id, created, server_id)\n"
-    ");\n"
-    "\n"
-    "CREATE INDEX ix_kel_stats2_history_created ON kel_stats2_history (created);\n"
-    "\n"
-    "CREATE TABLE IF NOT EXISTS kel_stats2_history_x60 (\n"
-    "\tid INTEGER NOT NULL,\n"
-    "\tcreated INTEGER NOT NULL,\n"
-    "\tserver_id VARCHAR(255) NOT NULL,\n"
-    "\ttime INTEGER,\n"
-    "\tcpu FLOAT,\n"
-    "\tcpu_limit INTEGER,\n"
-    "\tcpu_fault INTEGER,\n"
-    "\tmep INTEGER,\n"
-    "\tmep_limit INTEGER,\n"
-    "\tmep_fault INTEGER,\n"
-    "\tio FLOAT,\n"
-    "\tio_limit INTEGER,\n"
-    "\tio_fault INTEGER,\n"
-    "\tmem FLOAT,\n"
-    "\tmem_limit INTEGER,\n"
-    "\tmem_fault INTEGER,\n"
-    "\tlmemphy INTEGER,\n"
-    "\tmemphy FLOAT,\n"
-    "\tmemphy_fault INTEGER,\n"
-    "\tlnproc INTEGER,\n"
-    "\tnproc INTEGER,\n"
-    "\tnproc_fault INTEGER,\n"
-    "\tliops INTEGER,\n"
-    "\tiops INTEGER,\n"
-    "\tiops_fault INTEGER,\n"
-    "\tPRIMARY KEY (id, created, server_id)\n"
-    ");\n"
-    "\n"
-    "CREATE INDEX ix_kel_stats2_history_x60_created ON kel_stats2_history_x60 (created);\n"
-    "\n"
-    "CREATE TABLE IF NOT EXISTS kel_stats2_history_gov (\n"
-    "\tts INTEGER NOT NULL,\n"
-    "\tuid INTEGER NOT NULL,\n"
-    "\tserver_id VARCHAR(255) NOT NULL,\n"
-    "\tsum_cpu FLOAT,\n"
-    "\tsum_write FLOAT,\n"
-    "\tsum_read FLOAT,\n"
-    "\tlimit_cpu_on_period_end INTEGER,\n"
-    "\tlimit_read_on_period_end INTEGER,\n"
-    "\tlimit_write_on_period_end INTEGER,\n"
-    "\tcause_of_restrict INTEGER,\n"
-    "\tPRIMARY KEY (ts, uid, server_id)\n"
-    ");\n"
-    "\n"
-    "CREATE INDEX ix_kel_stats2_history_gov_ts_2 ON kel_stats2_history_gov (ts);\n"
-    "\n"
-    "CREATE TABLE IF NOT EXISTS kel_stats2_incident (\n"
-    "\tuid INTEGER NOT NULL,\n"
-    "\tserver_id VARCHAR(255) NOT NULL,\n"
-    "\tincident_start_time INTEGER NOT NULL,\n"
-    "\tincident_end_time INTEGER,\n"
-    "\tdump_time INTEGER,\n"
-    "\tsnapshot_count INTEGER,\n"
-    "\tPRIMARY KEY (uid, server_id, incident_start_time)\n"
-    ");\n"
-    "\n"
-    "CREATE INDEX ix_kel_stats2_incident_uid ON kel_stats2_incident (uid);\n"
-    "\n"
-    "CREATE INDEX ix_kel_stats2_incident_server_id ON kel_stats2_incident (server_id);\n"
-    "\n"
-    "CREATE INDEX ix_kel_stats2_incident_incident_start_time ON kel_stats2_incident (incident_start_time);\n"
-    "\n"
-    "CREATE INDEX ix_kel_stats2_incident_incident_end_time ON kel_stats2_incident (incident_end_time);\n"
-    "\n"
-    "CREATE TABLE IF NOT EXISTS kel_stats2_servers (\n"
-    "\tserver_id VARCHAR(255) NOT NULL,\n"
-    "\tkel_version INTEGER,\n"
-    "\tPRIMARY KEY (server_id)\n"
-    ");\n"
-    "\n"
-    "CREATE TABLE IF NOT EXISTS kel_stats2_user (\n"
-    "\tuid INTEGER NOT NULL,\n"
-    "\tserver_id VARCHAR(255) NOT NULL,\n"
-    "\tuser_name VARCHAR(32) NOT NULL,\n"
-    "\tPRIMARY KEY (uid, server_id, user_name)\n"
-    ");\n"
-    "\n"
-    "CREATE INDEX ix_kel_stats2_user_uid ON kel_stats2_user (uid);\n"
-    "\n"
-    "CREATE INDEX ix_kel_stats2_user_server_id ON kel_stats2_user (server_id);\n"
-    "\n"
-    "CREATE TABLE IF NOT EXISTS kel_stats2_bursting_events (\n"
-    "\tserver_id VARCHAR(255) NOT NULL,\n"
-    "\tkel_id BIGINT NOT NULL,\n"
-    "\ttimestamp INTEGER NOT NULL,\n"
-    "\tevent_type SMALLINT NOT NULL,\n"
-    "\tPRIMARY KEY (server_id, kel_id, timestamp)\n"
-    ");\n"
-    "\n"
-    "CREATE INDEX ix_kel_stats2_bursting_events_timestamp ON kel_stats2_bursting_events (timestamp);\n"
-    "\n"
-    "CREATE TABLE IF NOT EXISTS alembic_version (\n"
-    "\tversion_num VARCHAR(32) NOT NULL\n"
-    ");\n"
-    "\n"
-    "INSERT INTO alembic_version (version_num) VALUES ('54d3ae3043dd');";
-
-// Differs from SQLite only in the table options after every CREATE TABLE.
-constexpr std::string_view kMysqlSchema =
-    "CREATE TABLE IF NOT EXISTS kel_stats2_history (\n"
-    "\tid INTEGER NOT NULL,\n"
-    "\tcreated INTEGER NOT NULL,\n"
-    "\tserver_id VARCHAR(255) NOT NULL,\n"
-    "\tcpu INTEGER,\n"
-    "\tcpu_limit INTEGER,\n"
-    "\tcpu_fault INTEGER,\n"
-    "\tmep INTEGER,\n"
-    "\tmep_limit INTEGER,\n"
-    "\tmep_fault INTEGER,\n"
-    "\tio INTEGER,\n"
-    "\tio_limit INTEGER,\n"
-    "\tio_fault INTEGER,\n"
-    "\tmem INTEGER,\n"
-    "\tmem_limit INTEGER,\n"
-    "\tmem_fault INTEGER,\n"
-    "\tlmemphy INTEGER,\n"
-    "\tmemphy INTEGER,\n"
-    "\tmemphy_fault INTEGER,\n"
-    "\tlnproc INTEGER,\n"
-    "\tnproc INTEGER,\n"
-    "\tnproc_fault INTEGER,\n"
-    "\tliops INTEGER,\n"
-    "\tiops INTEGER,\n"
-    "\tiops_fault INTEGER,\n"
-    "\tPRIMARY KEY (id, created, server_id)\n"
-    ") ENGINE=InnoDB DEFAULT CHARSET=utf8;\n"
-    "\n"
-    "CREATE INDEX ix_kel_stats2_history_created ON kel_stats2_history (created);\n"
-    "\n"
-    "CREATE TABLE IF NOT EXISTS kel_stats2_history_x60 (\n"
-    "\tid INTEGER NOT NULL,\n"
-    "\tcreated INTEGER NOT NULL,\n"
-    "\tserver_id VARCHAR(255) NOT NULL,\n"
-    "\ttime INTEGER,\n"
-    "\tcpu FLOAT,\n"
-    "\tcpu_limit INTEGER,\n"
-    "\tcpu_fault INTEGER,\n"
-    "\tmep INTEGER,\n"
-    "\tmep_limit INTEGER,\n"
-    "\tmep_fault INTEGER,\n"
-    "\tio FLOAT,\n"
-    "\tio_limit INTEGER,\n"
-    "\tio_fault INTEGER,\n"
-    "\tmem FLOAT,\n"
-    "\tmem_limit INTEGER,\n"
-    "\tmem_fault INTEGER,\n"
-    "\tlmemphy INTEGER,\n"
-    "\tmemphy FLOAT,\n"
-    "\tmemphy_fault INTEGER,\n"
-    "\tlnproc INTEGER,\n"
-    "\tnproc INTEGER,\n"
-    "\tnproc_fault INTEGER,\n"
-    "\tliops INTEGER,\n"
-    "\tiops INTEGER,\n"
-    "\tiops_fault INTEGER,\n"
-    "\tPRIMARY KEY (id, created, server_id)\n"
-    ") ENGINE=InnoDB DEFAULT CHARSET=utf8;\n"
-    "\n"
-    "CREATE INDEX ix_kel_stats2_history_x60_created ON kel_stats2_history_x60 (created);\n"
-    "\n"
-    "CREATE TABLE IF NOT EXISTS kel_stats2_history_gov (\n"
-    "\tts INTEGER NOT NULL,\n"
-    "\tuid INTEGER NOT NULL,\n"
-    "\tserver_id VARCHAR(255) NOT NULL,\n"
-    "\tsum_cpu FLOAT,\n"
-    "\tsum_write FLOAT,\n"
-    "\tsum_read FLOAT,\n"
-    "\tlimit_cpu_on_period_end INTEGER,\n"
-    "\tlimit_read_on_period_end INTEGER,\n"
-    "\tlimit_write_on_period_end INTEGER,\n"
-    "\tcause_of_restrict INTEGER,\n"
-    "\tPRIMARY KEY (ts, uid, server_id)\n"
-    ") ENGINE=InnoDB DEFAULT CHARSET=utf8;\n"
-    "\n"
-    "CREATE INDEX ix_kel_stats2_history_gov_ts_2 ON kel_stats2_history_gov (ts);\n"
-    "\n"
-    "CREATE TABLE IF NOT EXISTS kel_stats2_incident (\n"
-    "\tuid INTEGER NOT NULL,\n"
-    "\tserver_id VARCHAR(255) NOT NULL,\n"
-    "\tincident_start_time INTEGER NOT NULL,\n"
-    "\tincident_end_time INTEGER,\n"
-    "\tdump_time INTEGER,\n"
-    "\tsnapshot_count INTEGER,\n"
-    "\tPRIMARY KEY (uid, server_id, incident_start_time)\n"
-    ") ENGINE=InnoDB DEFAULT CHARSET=utf8;\n"
-    "\n"
-    "CREATE INDEX ix_kel_stats2_incident_uid ON kel_stats2_incident (uid);\n"
-    "\n"
-    "CREATE INDEX ix_kel_stats2_incident_server_id ON kel_stats2_incident (server_id);\n"
-    "\n"
-    "CREATE INDEX ix_kel_stats2_incident_incident_start_time ON kel_stats2_incident (incident_start_time);\n"
-    "\n"
-    "CREATE INDEX ix_kel_stats2_incident_incident_end_time ON kel_stats2_incident (incident_end_time);\n"
-    "\n"
-    "CREATE TABLE IF NOT EXISTS kel_stats2_servers (\n"
-    "\tserver_id VARCHAR(255) NOT NULL,\n"
-    "\tkel_version INTEGER,\n"
-    "\tPRIMARY KEY (server_id)\n"
-    ") ENGINE=InnoDB DEFAULT CHARSET=utf8;\n"
-    "\n"
-    "CREATE TABLE IF NOT EXISTS kel_stats2_user (\n"
-    "\tuid INTEGER NOT NULL,\n"
-    "\tserver_id VARCHAR(255) NOT NULL,\n"
-    "\tuser_name VARCHAR(32) NOT NULL,\n"
-    "\tPRIMARY KEY (uid, server_id, user_name)\n"
-    ") ENGINE=InnoDB DEFAULT CHARSET=utf8;\n"
-    "\n"
-    "CREATE INDEX ix_kel_stats2_user_uid ON kel_stats2_user (uid);\n"
-    "\n"
-    "CREATE INDEX ix_kel_stats2_user_server_id ON kel_stats2_user (server_id);\n"
-    "\n"
-    "CREATE TABLE IF NOT EXISTS kel_stats2_bursting_events (\n"
-    "\tserver_id VARCHAR(255) NOT NULL,\n"
-    "\tkel_id BIGINT NOT NULL,\n"
-    "\ttimestamp INTEGER NOT NULL,\n"
-    "\tevent_type SMALLINT NOT NULL,\n"
-    "\tPRIMARY KEY (server_id, kel_id, timestamp)\n"
-    ") ENGINE=InnoDB DEFAULT CHARSET=utf8;\n"
-    "\n"
-    "CREATE INDEX ix_kel_stats2_bursting_events_timestamp ON kel_stats2_bursting_events (timestamp);\n"
-    "\n"
-    "CREATE TABLE IF NOT EXISTS alembic_version (\n"
-    "\tversion_num VARCHAR(32) NOT NULL\n"
-    ") ENGINE=InnoDB DEFAULT CHARSET=utf8;\n"
-    "\n"
-    "INSERT INTO alembic_version (version_num) VALUES ('54d3ae3043dd');";
-
-// Differs from SQLite only in the type of the seven floating columns.
-constexpr std::string_view kPostgresqlSchema =
-    "CREATE TABLE IF NOT EXISTS kel_stats2_history (\n"
-    "\tid INTEGER NOT NULL,\n"
-    "\tcreated INTEGER NOT NULL,\n"
-    "\tserver_id VARCHAR(255) NOT NULL,\n"
-    "\tcpu INTEGER,\n"
-    "\tcpu_limit INTEGER,\n"
-    "\tcpu_fault INTEGER,\n"
-    "\tmep INTEGER,\n"
-    "\tmep_limit INTEGER,\n"
-    "\tmep_fault INTEGER,\n"
-    "\tio INTEGER,\n"
-    "\tio_limit INTEGER,\n"
-    "\tio_fault INTEGER,\n"
-    "\tmem INTEGER,\n"
-    "\tmem_limit INTEGER,\n"
-    "\tmem_fault INTEGER,\n"
-    "\tlmemphy INTEGER,\n"
-    "\tmemphy INTEGER,\n"
-    "\tmemphy_fault INTEGER,\n"
-    "\tlnproc INTEGER,\n"
-    "\tnproc INTEGER,\n"
-    "\tnproc_fault INTEGER,\n"
-    "\tliops INTEGER,\n"
-    "\tiops INTEGER,\n"
-    "\tiops_fault INTEGER,\n"
-    "\tPRIMARY KEY (id, created, server_id)\n"
-    ");\n"
-    "\n"
-    "CREATE INDEX ix_kel_stats2_history_created ON kel_stats2_history (created);\n"
-    "\n"
-    "CREATE TABLE IF NOT EXISTS kel_stats2_history_x60 (\n"
-    "\tid INTEGER NOT NULL,\n"
-    "\tcreated INTEGER NOT NULL,\n"
-    "\tserver_id VARCHAR(255) NOT NULL,\n"
-    "\ttime INTEGER,\n"
-    "\tcpu DOUBLE PRECISION,\n"
-    "\tcpu_limit INTEGER,\n"
-    "\tcpu_fault INTEGER,\n"
-    "\tmep INTEGER,\n"
-    "\tmep_limit INTEGER,\n"
-    "\tmep_fault INTEGER,\n"
-    "\tio DOUBLE PRECISION,\n"
-    "\tio_limit INTEGER,\n"
-    "\tio_fault INTEGER,\n"
-    "\tmem DOUBLE PRECISION,\n"
-    "\tmem_limit INTEGER,\n"
-    "\tmem_fault INTEGER,\n"
-    "\tlmemphy INTEGER,\n"
-    "\tmemphy DOUBLE PRECISION,\n"
-    "\tmemphy_fault INTEGER,\n"
-    "\tlnproc INTEGER,\n"
-    "\tnproc INTEGER,\n"
-    "\tnproc_fault INTEGER,\n"
-    "\tliops INTEGER,\n"
-    "\tiops INTEGER,\n"
-    "\tiops_fault INTEGER,\n"
-    "\tPRIMARY KEY (id, created, server_id)\n"
-    ");\n"
-    "\n"
-    "CREATE INDEX ix_kel_stats2_history_x60_created ON kel_stats2_history_x60 (created);\n"
-    "\n"
-    "CREATE TABLE IF NOT EXISTS kel_stats2_history_gov (\n"
-    "\tts INTEGER NOT NULL,\n"
-    "\tuid INTEGER NOT NULL,\n"
-    "\tserver_id VARCHAR(255) NOT NULL,\n"
-    "\tsum_cpu DOUBLE PRECISION,\n"
-    "\tsum_write DOUBLE PRECISION,\n"
-    "\tsum_read DOUBLE PRECISION,\n"
-    "\tlimit_cpu_on_period_end INTEGER,\n"
-    "\tlimit_read_on_period_end INTEGER,\n"
-    "\tlimit_write_on_period_end INTEGER,\n"
-    "\tcause_of_restrict INTEGER,\n"
-    "\tPRIMARY KEY (ts, uid, server_id)\n"
-    ");\n"
-    "\n"
-    "CREATE INDEX ix_kel_stats2_history_gov_ts_2 ON kel_stats2_history_gov (ts);\n"
-    "\n"
-    "CREATE TABLE IF NOT EXISTS kel_stats2_incident (\n"
-    "\tuid INTEGER NOT NULL,\n"
-    "\tserver_id VARCHAR(255) NOT NULL,\n"
-    "\tincident_start_time INTEGER NOT NULL,\n"
-    "\tincident_end_time INTEGER,\n"
-    "\tdump_time INTEGER,\n"
-    "\tsnapshot_count INTEGER,\n"
-    "\tPRIMARY KEY (uid, server_id, incident_start_time)\n"
-    ");\n"
-    "\n"
-    "CREATE INDEX ix_kel_stats2_incident_uid ON kel_stats2_incident (uid);\n"
-    "\n"
-    "CREATE INDEX ix_kel_stats2_incident_server_id ON kel_stats2_incident (server_id);\n"
-    "\n"
-    "CREATE INDEX ix_kel_stats2_incident_incident_start_time ON kel_stats2_incident (incident_start_time);\n"
-    "\n"
-    "CREATE INDEX ix_kel_stats2_incident_incident_end_time ON kel_stats2_incident (incident_end_time);\n"
-    "\n"
-    "CREATE TABLE IF NOT EXISTS kel_stats2_servers (\n"
-    "\tserver_id VARCHAR(255) NOT NULL,\n"
-    "\tkel_version INTEGER,\n"
-    "\tPRIMARY KEY (server_id)\n"
-    ");\n"
-    "\n"
-    "CREATE TABLE IF NOT EXISTS kel_stats2_user (\n"
-    "\tuid INTEGER NOT NULL,\n"
-    "\tserver_id VARCHAR(255) NOT NULL,\n"
-    "\tuser_name VARCHAR(32) NOT NULL,\n"
-    "\tPRIMARY KEY (uid, server_id, user_name)\n"
-    ");\n"
-    "\n"
-    "CREATE INDEX ix_kel_stats2_user_uid ON kel_stats2_user (uid);\n"
-    "\n"
-    "CREATE INDEX ix_kel_stats2_user_server_id ON kel_stats2_user (server_id);\n"
-    "\n"
-    "CREATE TABLE IF NOT EXISTS kel_stats2_bursting_events (\n"
-    "\tserver_id VARCHAR(255) NOT NULL,\n"
-    "\tkel_id BIGINT NOT NULL,\n"
-    "\ttimestamp INTEGER NOT NULL,\n"
-    "\tevent_type SMALLINT NOT NULL,\n"
-    "\tPRIMARY KEY (server_id, kel_id, timestamp)\n"
-    ");\n"
-    "\n"
-    "CREATE INDEX ix_kel_stats2_bursting_events_timestamp ON kel_stats2_bursting_events (timestamp);\n"
-    "\n"
-    "CREATE TABLE IF NOT EXISTS alembic_version (\n"
-    "\tversion_num VARCHAR(32) NOT NULL\n"
-    ");\n"
-    "\n"
-    "INSERT INTO alembic_version (version_num) VALUES ('54d3ae3043dd');";
-// clang-format on
+using ::kelstats::test::kMysqlSchema;
+using ::kelstats::test::kPostgresqlSchema;
+using ::kelstats::test::kSqliteSchema;
 
 struct SchemaCase {
     DbKind kind;
@@ -611,6 +224,12 @@ TEST(CompositeIndexes, NamesAndStatementsInOrder) {
         SCOPED_TRACE(kExpected[i].name);
         EXPECT_EQ(COMPOSITE_INDEXES[i].name(), kExpected[i].name);
         EXPECT_EQ(composite_index_sql(COMPOSITE_INDEXES[i]), kExpected[i].sql);
+        // Every run adds them; no table is created with one.
+        for (const TableDef& table : TABLE_CATALOGUE) {
+            for (const IndexDef& index : table.indexes) {
+                EXPECT_NE(table.index_name(index), kExpected[i].name) << table.name;
+            }
+        }
     }
 }
 
@@ -620,16 +239,57 @@ TEST(FloatColumnType, OnlyPostgresqlUsesDoublePrecision) {
     EXPECT_EQ(float_column_type(DbKind::Postgresql), "DOUBLE PRECISION");
 }
 
+// Each table's own single-column indexes, as the schema names them, in creation order: the
+// statement that creates each, and the names of the primary key's columns.
 TEST(TableCatalogue, HoldsTheSevenTablesInCreationOrder) {
-    constexpr std::string_view kNames[] = {
-        "kel_stats2_history",         "kel_stats2_history_x60", "kel_stats2_history_gov",
-        "kel_stats2_incident",        "kel_stats2_servers",     "kel_stats2_user",
-        "kel_stats2_bursting_events",
+    struct Expected {
+        std::string_view name;
+        std::vector<std::string_view> primary_key;
+        std::vector<std::string_view> index_sql;
     };
+    const Expected kTables[] = {
+        {"kel_stats2_history",
+         {"id", "created", "server_id"},
+         {"CREATE INDEX ix_kel_stats2_history_created ON kel_stats2_history (created)"}},
+        {"kel_stats2_history_x60",
+         {"id", "created", "server_id"},
+         {"CREATE INDEX ix_kel_stats2_history_x60_created ON kel_stats2_history_x60 (created)"}},
+        {"kel_stats2_history_gov",
+         {"ts", "uid", "server_id"},
+         {"CREATE INDEX ix_kel_stats2_history_gov_ts_2 ON kel_stats2_history_gov (ts)"}},
+        {"kel_stats2_incident",
+         {"uid", "server_id", "incident_start_time"},
+         {"CREATE INDEX ix_kel_stats2_incident_uid ON kel_stats2_incident (uid)",
+          "CREATE INDEX ix_kel_stats2_incident_server_id ON kel_stats2_incident (server_id)",
+          "CREATE INDEX ix_kel_stats2_incident_incident_start_time ON kel_stats2_incident "
+          "(incident_start_time)",
+          "CREATE INDEX ix_kel_stats2_incident_incident_end_time ON kel_stats2_incident "
+          "(incident_end_time)"}},
+        {"kel_stats2_servers", {"server_id"}, {}},
+        {"kel_stats2_user",
+         {"uid", "server_id", "user_name"},
+         {"CREATE INDEX ix_kel_stats2_user_uid ON kel_stats2_user (uid)",
+          "CREATE INDEX ix_kel_stats2_user_server_id ON kel_stats2_user (server_id)"}},
+        {"kel_stats2_bursting_events",
+         {"server_id", "kel_id", "timestamp"},
+         {"CREATE INDEX ix_kel_stats2_bursting_events_timestamp ON kel_stats2_bursting_events "
+          "(timestamp)"}},
+    };
+    static_assert(std::size(kTables) == TABLE_CATALOGUE.size());
     std::size_t index_count = 0;
     for (std::size_t i = 0; i < TABLE_CATALOGUE.size(); ++i) {
-        EXPECT_EQ(TABLE_CATALOGUE[i].name, kNames[i]);
-        index_count += TABLE_CATALOGUE[i].indexes.size();
+        const TableDef& table = TABLE_CATALOGUE[i];
+        EXPECT_EQ(table.name, kTables[i].name);
+        SCOPED_TRACE(kTables[i].name);
+        EXPECT_EQ(std::vector<std::string_view>(table.primary_key.begin(), table.primary_key.end()),
+                  kTables[i].primary_key);
+        std::vector<std::string> made;
+        for (const IndexDef& index : table.indexes) {
+            made.push_back(create_index_sql(table, index));
+        }
+        EXPECT_EQ(made, std::vector<std::string>(kTables[i].index_sql.begin(),
+                                                 kTables[i].index_sql.end()));
+        index_count += table.indexes.size();
     }
     // The composite indexes are kept apart from the tables' own lists.
     EXPECT_EQ(index_count, 10u);

@@ -670,7 +670,9 @@ TEST_P(HistoryGov, AKeyDeclaredNotNullIsTakenAtItsWord) {
 // The server's copy of a first attempt against the tool's, on the same old tables: clean
 // ones, ones holding rows the server leaves to the tool part-way, and ones where a second
 // name of one account stops the copy with a duplicate key. Both must end alike: the same rows
-// in place, the same error, the same warnings in the same order, the same counts.
+// in place, the same error, the same warnings in the same order, the same counts. Where a range
+// fails part-way through a page, the server's copy goes on from that page's first row, so that
+// its progress records from there on are the tool's own, page by page.
 TEST_P(HistoryGov, TheServersCopyEndsAsTheToolsDoes) {
     using P = SqlParam;
     typed_users();
@@ -718,6 +720,8 @@ TEST_P(HistoryGov, TheServersCopyEndsAsTheToolsDoes) {
         collision.rows.push_back({P::Int(106), P::Text("u0alias"), P::Text("srv-b"), P::Float(9),
                                   P::Nothing(), P::Nothing(), P::Nothing(), P::Nothing(),
                                   P::Nothing(), P::Nothing()});
+        // Its range fails on the duplicate, and the tool meets it again.
+        collision.server_throughout = false;
         cases.push_back(collision);
     }
 
@@ -730,6 +734,7 @@ TEST_P(HistoryGov, TheServersCopyEndsAsTheToolsDoes) {
             std::string copied, skipped;
             std::set<std::string> totals;         // of the progress records
             std::vector<std::uint64_t> progress;  // rows done at each progress record
+            std::vector<std::pair<std::string, std::string>> counts;  // copied, skipped of each
             std::int64_t set_aside = -1;
             bool by_server = false;
         };
@@ -752,6 +757,7 @@ TEST_P(HistoryGov, TheServersCopyEndsAsTheToolsDoes) {
                     out.totals.insert(record.field("total"));
                     out.progress.push_back(std::stoull(record.field("copied")) +
                                            std::stoull(record.field("skipped")));
+                    out.counts.emplace_back(record.field("copied"), record.field("skipped"));
                 }
             }
             if (tables().count("kel_stats2_history_gov_48efb1674139")) {
@@ -762,24 +768,48 @@ TEST_P(HistoryGov, TheServersCopyEndsAsTheToolsDoes) {
         const Outcome tool = convert(false);
         const Outcome server = convert(true);
         EXPECT_FALSE(tool.by_server);
-        if (c.name == std::string("clean")) {
-            // The server's ranges: each closes with the time stamp of its page's last row
-            // (a page being 4 rows), the other rows of that time stamp included.
-            std::map<std::int64_t, std::uint64_t> per_ts;
-            for (const Row& row : c.rows) {
-                ++per_ts[std::get<std::int64_t>(row[0].value)];
+        // The server's ranges: each closes with the time stamp of its page's last row (a page
+        // being 4 rows), the other rows of that time stamp included. Rows whose time stamp is
+        // no whole number are the tool's.
+        std::map<std::int64_t, std::uint64_t> per_ts;
+        for (const Row& row : c.rows) {
+            if (const auto* ts = std::get_if<std::int64_t>(&row[0].value)) {
+                ++per_ts[*ts];
             }
-            std::vector<std::uint64_t> ends;
-            std::uint64_t done = 0, in_range = 0;
-            for (const auto& [ts, rows] : per_ts) {
-                done += rows;
-                in_range += rows;
-                if (in_range >= 4) {
-                    ends.push_back(done);
-                    in_range = 0;
+        }
+        std::vector<std::uint64_t> ends;
+        std::uint64_t done = 0, in_range = 0;
+        for (const auto& [ts, rows] : per_ts) {
+            done += rows;
+            in_range += rows;
+            if (in_range >= 4) {
+                ends.push_back(done);
+                in_range = 0;
+            }
+        }
+        if (c.server_throughout) {
+            EXPECT_EQ(server.progress, ends);
+        } else {
+            // The ranges the server copied, then the tool's records after the last of them:
+            // a copy that went on from where the range failed, not from that page's first row,
+            // reports at other rows than the tool, and with other counts.
+            std::size_t by_ranges = 0;
+            while (by_ranges < server.progress.size() && by_ranges < ends.size() &&
+                   server.progress[by_ranges] == ends[by_ranges]) {
+                ++by_ranges;
+            }
+            const std::uint64_t ranges_done = by_ranges == 0 ? 0 : ends[by_ranges - 1];
+            std::vector<std::pair<std::string, std::string>> tool_after;
+            for (std::size_t i = 0; i < tool.progress.size(); ++i) {
+                if (tool.progress[i] > ranges_done) {
+                    tool_after.push_back(tool.counts[i]);
                 }
             }
-            EXPECT_EQ(server.progress, ends);
+            EXPECT_FALSE(tool_after.empty());
+            EXPECT_EQ(std::vector(server.counts.begin() + static_cast<std::ptrdiff_t>(by_ranges),
+                                  server.counts.end()),
+                      tool_after)
+                << "the server's records after its ranges up to row " << ranges_done;
         }
         EXPECT_EQ(server.by_server, c.server_starts);
         EXPECT_EQ(server.error, tool.error);

@@ -14,6 +14,7 @@
 #include "core/text.hpp"
 #include "core/try.hpp"
 #include "db/migrations/catalogue.hpp"
+#include "db/migrations/server_ids.hpp"
 
 namespace kelstats::cli {
 
@@ -97,7 +98,7 @@ tl::expected<void, CliError> set_server_id(db::Engine& engine, std::string_view 
                                            std::string_view new_id, const IdentityFiles& files) {
     const std::vector<std::string_view> tables =
         db::migrations::table_names_with(db::migrations::TableRole::ServerIdRewritten);
-    if (auto moved = engine.update_server_id(tables, old_id, new_id); !moved) {
+    if (auto moved = db::migrations::move_server_id(engine, tables, old_id, new_id); !moved) {
         return tl::unexpected(CliError("Failed to update server ID", moved.error()));
     }
     auto written = write_server_id_to_config(new_id, files.config, files.lock);
@@ -105,7 +106,7 @@ tl::expected<void, CliError> set_server_id(db::Engine& engine, std::string_view 
         return {};
     }
     CliError file_failure("Failed to write server_id to config file", std::move(written.error()));
-    if (auto back = engine.update_server_id(tables, new_id, old_id); !back) {
+    if (auto back = db::migrations::move_server_id(engine, tables, new_id, old_id); !back) {
         return tl::unexpected(CliError(fmt::format("DB rollback to server_id '{}' also failed: {}",
                                                    old_id, back.error().display()),
                                        std::move(file_failure)));

@@ -9,6 +9,7 @@
 
 #include "core/log.hpp"
 #include "db/migrations/catalogue.hpp"
+#include "db/migrations/server_ids.hpp"
 #include "support/db_servers.hpp"
 #include "support/log_capture.hpp"
 
@@ -535,7 +536,7 @@ class ServerIdTest : public EngineTest {
 TEST_P(ServerIdTest, EveryStatisticsRowMovesButTheBurstingEvents) {
     const std::string odd = "x'; DROP TABLE kel_stats2_user; -- \\ \"";
     fill({"localhost", "other", odd});
-    auto moved = engine->update_server_id(kRewritten, "localhost", odd + "2");
+    auto moved = migrations::move_server_id(*engine, kRewritten, "localhost", odd + "2");
     ASSERT_TRUE(moved) << moved.error().display();
     EXPECT_EQ(*moved, 6u);
     for (std::string_view table : kMoved) {
@@ -546,7 +547,7 @@ TEST_P(ServerIdTest, EveryStatisticsRowMovesButTheBurstingEvents) {
     }
     EXPECT_EQ(rows_with("kel_stats2_bursting_events", "localhost"), 1);
 
-    auto nothing = engine->update_server_id(kRewritten, "absent", "new");
+    auto nothing = migrations::move_server_id(*engine, kRewritten, "absent", "new");
     ASSERT_TRUE(nothing);
     EXPECT_EQ(*nothing, 0u);
 }
@@ -554,7 +555,7 @@ TEST_P(ServerIdTest, EveryStatisticsRowMovesButTheBurstingEvents) {
 TEST_P(ServerIdTest, AMissingTableLeavesEveryTableAsItWas) {
     fill({"localhost"});
     exec("DROP TABLE kel_stats2_servers");
-    auto r = engine->update_server_id(kRewritten, "localhost", "new-id");
+    auto r = migrations::move_server_id(*engine, kRewritten, "localhost", "new-id");
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().text(), HasSubstr("kel_stats2_servers"));
     for (std::string_view table : {"kel_stats2_history", "kel_stats2_history_x60",

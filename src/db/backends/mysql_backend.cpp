@@ -3,6 +3,7 @@
 
 #include <optional>
 
+#include "core/try.hpp"
 #include "db/address/trusted_socket.hpp"
 #include "db/backends/backends.hpp"
 #include "db/backends/opening.hpp"
@@ -90,9 +91,7 @@ class MysqlBackend final : public Backend {
         const core::Config& config, std::span<const std::string_view> socket_candidates,
         std::chrono::milliseconds budget) const override {
         const Opening opening(config, budget);
-        if (auto clean = opening.no_nul_byte(opening.url(), "the connection address"); !clean) {
-            return tl::unexpected(std::move(clean.error()));
-        }
+        TRY(opening.no_nul_byte(opening.url(), "the connection address"));
         auto c = open_mysql(config, opening, socket_candidates);
         if (!c) {
             return tl::unexpected(opening.failure(c.error()));
@@ -110,12 +109,10 @@ class MysqlBackend final : public Backend {
         if (cluster_node(engine)) {
             return std::make_unique<lock::GaleraLease>(engine, config, lease);
         }
-        auto database = engine.fetch_optional_text("SELECT DATABASE()");
-        if (!database) {
-            return tl::unexpected(std::move(database.error()));
-        }
-        return std::make_unique<lock::MysqlNamedLock>(
-            engine, lock::named_lock_name(database->value_or("")));
+        TRY_ASSIGN(const std::optional<std::string> database,
+                   engine.fetch_optional_text("SELECT DATABASE()"));
+        return std::make_unique<lock::MysqlNamedLock>(engine,
+                                                      lock::named_lock_name(database.value_or("")));
     }
     bool keeps_connection_while_waiting() const override { return false; }
     tl::expected<void, core::Error> change_table(

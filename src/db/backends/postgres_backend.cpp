@@ -1,6 +1,7 @@
 // PostgreSQL, directly or behind a pooler, a balancer or a failover manager.
 #include <fmt/format.h>
 
+#include "core/try.hpp"
 #include "db/backends/backends.hpp"
 #include "db/backends/opening.hpp"
 #include "db/drivers/connect_retries.hpp"
@@ -41,9 +42,7 @@ class PostgresBackend final : public Backend {
         const core::Config& config, std::span<const std::string_view> socket_candidates,
         std::chrono::milliseconds budget) const override {
         const Opening opening(config, budget);
-        if (auto clean = opening.no_nul_byte(opening.url(), "the connection address"); !clean) {
-            return tl::unexpected(std::move(clean.error()));
-        }
+        TRY(opening.no_nul_byte(opening.url(), "the connection address"));
         auto c = with_connect_retries(
             [&](std::chrono::seconds timeout) {
                 return PostgresConnection::open(opening.url(), timeout);

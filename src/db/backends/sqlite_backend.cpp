@@ -1,4 +1,5 @@
 // SQLite: one file, locked as a whole by a writer; the tool's code runs in its SQL.
+#include "core/try.hpp"
 #include "db/backends/backends.hpp"
 #include "db/backends/opening.hpp"
 #include "db/engine/engine.hpp"
@@ -32,10 +33,7 @@ class SqliteBackend final : public Backend {
         const core::Config& config, std::span<const std::string_view> socket_candidates,
         std::chrono::milliseconds budget) const override {
         const Opening opening(config, budget);
-        if (auto clean = opening.no_nul_byte(config.sqlite_db_path, "the SQLite database path");
-            !clean) {
-            return tl::unexpected(std::move(clean.error()));
-        }
+        TRY(opening.no_nul_byte(config.sqlite_db_path, "the SQLite database path"));
         auto c = SqliteConnection::open(config.sqlite_db_path);
         if (!c) {
             return tl::unexpected(core::Error::database(std::move(c.error().text),

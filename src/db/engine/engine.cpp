@@ -6,6 +6,7 @@
 
 #include "core/backoff.hpp"
 #include "core/log.hpp"
+#include "core/try.hpp"
 #include "db/drivers/transaction.hpp"
 #include "db/sql/insert_sql.hpp"
 #include "db/sql/row_limit.hpp"
@@ -190,9 +191,7 @@ tl::expected<std::uint64_t, Error> Engine::insert_row_by_row(std::string_view sq
                     }
                 }
                 if (auto committed = replay->commit(); !committed) {
-                    if (auto single = one_by_one(i); !single) {
-                        return tl::unexpected(std::move(single.error()));
-                    }
+                    TRY(one_by_one(i));
                 }
             }
             return tl::unexpected(std::move(error));
@@ -202,18 +201,6 @@ tl::expected<std::uint64_t, Error> Engine::insert_row_by_row(std::string_view sq
         }
         return total;
     });
-}
-
-tl::expected<std::uint64_t, Error> Engine::update_server_id(
-    std::span<const std::string_view> tables, std::string_view old_id, std::string_view new_id) {
-    std::vector<ParamStatement> statements;
-    for (std::string_view table : tables) {
-        statements.push_back(ParamStatement{
-            fmt::format("UPDATE {} SET server_id = {} WHERE server_id = {}", table, placeholder(1),
-                        placeholder(2)),
-            {SqlParam::Text(std::string(new_id)), SqlParam::Text(std::string(old_id))}});
-    }
-    return execute_in_transaction(statements);
 }
 
 tl::expected<void, Error> Engine::read_in_chunks(std::string_view sql, std::size_t chunk_rows,
@@ -316,14 +303,11 @@ tl::expected<std::vector<TextRow>, Error> Engine::fetch_rows(std::string_view sq
 
 tl::expected<std::optional<TextRow>, Error> Engine::fetch_first_row(
     std::string_view sql, std::span<const SqlParam> params) {
-    auto rows = fetch_rows(apply_row_limit(sql, 1), params);
-    if (!rows) {
-        return tl::unexpected(std::move(rows.error()));
-    }
-    if (rows->empty()) {
+    TRY_ASSIGN(std::vector<TextRow> rows, fetch_rows(apply_row_limit(sql, 1), params));
+    if (rows.empty()) {
         return std::nullopt;
     }
-    return std::move(rows->front());
+    return std::move(rows.front());
 }
 
 }  // namespace kelstats::db

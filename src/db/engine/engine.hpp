@@ -111,11 +111,6 @@ class Engine {
     [[nodiscard]] tl::expected<std::optional<TextRow>, Error> fetch_first_row(
         std::string_view sql, std::span<const SqlParam> params = {});
 
-    // Moves every row of `tables` (fixed names) from one server identifier to another, in
-    // one transaction; yields the rows changed.
-    [[nodiscard]] tl::expected<std::uint64_t, Error> update_server_id(
-        std::span<const std::string_view> tables, std::string_view old_id, std::string_view new_id);
-
     // SQLite only: makes `function` callable by `name` with `args` arguments in the SQL of this
     // connection, until it is dropped. The other servers cannot run the tool's code: there it
     // fails.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
+#include "core/try.hpp"
 
 namespace kelstats::db {
 
@@ -54,12 +55,9 @@ Holders postgres_lock_holders(Engine& engine, std::string_view table, Awaited aw
         "a.xact_start NULLS LAST, a.pid",
         modes, snapshots);
     const SqlParam params[] = {SqlParam::Text(std::string(table)), SqlParam::Int(open_for.count())};
-    auto rows = engine.fetch_rows(sql, params);
-    if (!rows) {
-        return tl::unexpected(std::move(rows.error()));
-    }
+    TRY_ASSIGN(const std::vector<TextRow> rows, engine.fetch_rows(sql, params));
     std::vector<std::string> holders;
-    for (const TextRow& row : *rows) {
+    for (const TextRow& row : rows) {
         const std::string user =
             column(row, 3).empty() ? std::string() : fmt::format("user {}", column(row, 3));
         holders.push_back(session(fmt::format("pid {}", column(row, 0)),

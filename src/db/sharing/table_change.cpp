@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "core/try.hpp"
 #include "db/log_targets.hpp"
+#include "db/session_setting.hpp"
 #include "db/sharing/wait.hpp"
 
 namespace kelstats::db {
@@ -23,6 +25,19 @@ std::optional<std::string> plain_number(std::string_view text) {
         return std::nullopt;
     }
     return std::string(text);
+}
+
+// `check`, when given, then `statements` in order, up to the first failure.
+tl::expected<void, core::Error> checked_statements(Engine& engine,
+                                                   std::span<const std::string> statements,
+                                                   const TableChange::Check& check) {
+    if (check) {
+        TRY(check());
+    }
+    for (const std::string& sql : statements) {
+        TRY(engine.execute(sql));
+    }
+    return {};
 }
 
 }  // namespace
@@ -156,38 +171,15 @@ tl::expected<void, core::Error> TableChange::execute_sqlite(std::span<const std:
                                                             const Check& check) {
     // The wait is the connection's busy timeout; a writer that waits to commit holds the
     // database's pending lock meanwhile, which keeps every other program out too.
-    auto usual = engine_.fetch_i64("PRAGMA busy_timeout");
-    if (!usual) {
-        return tl::unexpected(std::move(usual.error()));
-    }
-    if (auto r = engine_.execute(
-            fmt::format("PRAGMA busy_timeout = {}", patience_.statement_wait.count()));
-        !r) {
-        return tl::unexpected(std::move(r.error()));
-    }
+    TRY_ASSIGN(const std::int64_t usual, engine_.fetch_i64("PRAGMA busy_timeout"));
     // The checked kind takes the file's write lock first, within the same wait.
-    auto done = engine_.transaction(check ? TransactionKind::Checked : TransactionKind::Plain,
-                                    [&]() -> tl::expected<void, core::Error> {
-                                        if (check) {
-                                            if (auto r = check(); !r) {
-                                                return r;
-                                            }
-                                        }
-                                        for (const std::string& sql : statements) {
-                                            if (auto r = engine_.execute(sql); !r) {
-                                                return tl::unexpected(std::move(r.error()));
-                                            }
-                                        }
-                                        return {};
-                                    });
-    auto restored = engine_.execute(fmt::format("PRAGMA busy_timeout = {}", *usual));
-    if (!done) {
-        return tl::unexpected(std::move(done.error()));
-    }
-    if (!restored) {
-        return tl::unexpected(std::move(restored.error()));
-    }
-    return {};
+    const auto change = [&] {
+        return engine_.transaction(check ? TransactionKind::Checked : TransactionKind::Plain,
+                                   [&] { return checked_statements(engine_, statements, check); });
+    };
+    return with_setting(engine_,
+                        fmt::format("PRAGMA busy_timeout = {}", patience_.statement_wait.count()),
+                        fmt::format("PRAGMA busy_timeout = {}", usual), change);
 }
 
 tl::expected<void, core::Error> TableChange::execute_mysql(std::span<const std::string> statements,
@@ -209,24 +201,12 @@ tl::expected<void, core::Error> TableChange::execute_mysql(std::span<const std::
         return tl::unexpected(core::Error::database("cannot read the session's lock waits"));
     }
     const auto wait = std::chrono::ceil<std::chrono::seconds>(patience_.statement_wait).count();
-    if (auto r = engine_.execute(fmt::format(
-            "SET SESSION lock_wait_timeout = {0}, innodb_lock_wait_timeout = {0}", wait));
-        !r) {
-        return tl::unexpected(std::move(r.error()));
-    }
-    tl::expected<void, core::Error> result = check ? check() : tl::expected<void, core::Error>{};
-    for (const std::string& sql : result ? statements : std::span<const std::string>{}) {
-        if (auto r = engine_.execute(sql); !r) {
-            result = tl::unexpected(std::move(r.error()));
-            break;
-        }
-    }
-    auto restored = engine_.execute(fmt::format(
-        "SET SESSION lock_wait_timeout = {}, innodb_lock_wait_timeout = {}", *metadata, *row));
-    if (result && !restored) {
-        return tl::unexpected(std::move(restored.error()));
-    }
-    return result;
+    return with_setting(
+        engine_,
+        fmt::format("SET SESSION lock_wait_timeout = {0}, innodb_lock_wait_timeout = {0}", wait),
+        fmt::format("SET SESSION lock_wait_timeout = {}, innodb_lock_wait_timeout = {}", *metadata,
+                    *row),
+        [&] { return checked_statements(engine_, statements, check); });
 }
 
 }  // namespace kelstats::db

@@ -15,16 +15,13 @@
 #include "db/migrations/history_gov/tables.hpp"
 #include "db/migrations/history_gov/tool_copy.hpp"
 #include "db/migrations/history_gov/uid_source.hpp"
+#include "db/run_statement.hpp"
 
 namespace kelstats::db::migrations::history_gov {
 
 namespace {
 
 namespace log = core::log;
-
-tl::expected<void, Error> run(Engine& engine, const std::string& sql) {
-    return engine.execute(sql).map([](std::uint64_t) {});
-}
 
 // What the passes found: rows added now, and converted rows whose very values the new table
 // holds (added now or before).

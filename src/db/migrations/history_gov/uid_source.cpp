@@ -10,6 +10,7 @@
 #include "db/migrations/catalogue.hpp"
 #include "db/migrations/history_gov/old_rows.hpp"
 #include "db/migrations/history_gov/tables.hpp"
+#include "db/run_statement.hpp"
 #include "db/sql/value_text.hpp"
 
 namespace kelstats::db::migrations::history_gov {
@@ -21,10 +22,6 @@ constexpr std::string_view kUidsColumns[] = {"username", "server_id", "uid"};
 // On SQLite: `kelstats_pair_uid(username, server_id, ts)`.
 constexpr std::string_view kPairUidFunction = "kelstats_pair_uid";
 constexpr int kArgs = 3;
-
-tl::expected<void, Error> run(Engine& engine, const std::string& sql) {
-    return engine.execute(sql).map([](std::uint64_t) {});
-}
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "core/try.hpp"
 #include "db/migrations/catalogue.hpp"
 #include "db/migrations/history_gov/old_rows.hpp"
 #include "db/migrations/history_gov/tables.hpp"
@@ -192,6 +193,32 @@ void UidFunction::tell_met(Users& users, std::optional<std::int64_t> upper) {
 
 std::optional<Error> UidFunction::take_failure() {
     return std::exchange(state_->failure, std::nullopt);
+}
+
+// --- The choice -----------------------------------------------------------------------------
+
+tl::expected<UidPlan, Error> choose_uids(Conversion& conversion, UidTable::Warnings warnings) {
+    if (!conversion.dialect.uids_by_function()) {
+        auto table = std::make_unique<UidTable>(conversion);
+        TRY_ASSIGN(Ranges ranges, table->fill(warnings));
+        return UidPlan{std::move(table), std::move(ranges),
+                       warnings == UidTable::Warnings::RangeByRange};
+    }
+    TRY_ASSIGN(std::unique_ptr<UidFunction> function, UidFunction::define(conversion));
+    TRY_ASSIGN(Ranges ranges, plan_by_time_stamps(conversion));
+    conversion.progress.set_total(ranges.all);
+    if (warnings == UidTable::Warnings::RangeByRange || ranges.whole) {
+        return UidPlan{std::move(function), std::move(ranges), true};
+    }
+    // Any rising bounds split the whole-number time stamps into ranges; those of the tool's
+    // pages come with the pairs at no further read.
+    PairSink tell_now;
+    tell_now.pair = [&](std::string_view username, std::string_view server_id,
+                        const decltype(UnknownPair::first_ts)&) {
+        return conversion.users.uid_of(username, server_id).map([](std::int64_t) {});
+    };
+    TRY_ASSIGN(Ranges by_pairs, read_pairs(conversion, tell_now));
+    return UidPlan{std::move(function), std::move(by_pairs), false};
 }
 
 }  // namespace kelstats::db::migrations::history_gov

@@ -40,6 +40,16 @@ tl::expected<void, core::Error> checked_statements(Engine& engine,
     return {};
 }
 
+// A change that found the table otherwise than its look, or that the server undid to let
+// another through (a deadlock), changed nothing: the step looks and tries again, twice at
+// most (`again` counts the times before).
+bool looks_again(const tl::expected<void, core::Error>& done, int& again) {
+    return !done &&
+           (done.error().failure() == core::DbFailure::Stale ||
+            done.error().failure() == core::DbFailure::Aborted) &&
+           ++again < 3;
+}
+
 }  // namespace
 
 core::Error stale(std::string_view what) {
@@ -71,15 +81,10 @@ tl::expected<void, core::Error> TableChange::run(const Step& step, Awaited await
         const auto open_for = std::chrono::ceil<std::chrono::seconds>(patience_.statement_wait);
         return describe_lock_holders(engine_, table_, awaited, open_for);
     };
-    // A change that found the table otherwise than its look, or that the server undid to let
-    // another through (a deadlock), changed nothing: the step looks and tries again.
     int again = 0;
     while (true) {
         auto done = step();
-        if (!done &&
-            (done.error().failure() == core::DbFailure::Stale ||
-             done.error().failure() == core::DbFailure::Aborted) &&
-            ++again < 3) {
+        if (looks_again(done, again)) {
             log::debug(
                 ENGINE_LOG_TARGET, "Looking again before changing a table",
                 {log::display("table", table_), log::display("reason", done.error().display())});

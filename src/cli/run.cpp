@@ -13,6 +13,7 @@
 #include "cli/server_id.hpp"
 #include "core/config_load.hpp"
 #include "core/log.hpp"
+#include "core/try.hpp"
 #include "db/engine/engine.hpp"
 #include "db/lock/schema_lock.hpp"
 #include "db/migrations/catalogue.hpp"
@@ -84,11 +85,8 @@ tl::expected<bool, core::Error> first_look(std::shared_ptr<db::Engine>& engine,
     }
 }
 
-}  // namespace
-
-tl::expected<int, CliError> run_cli(int argc, const char* const* argv) {
-    // Before anything else, even help: where the panel says the feature is missing, the tool
-    // only prints a notice.
+// Where the panel says the feature is missing, the tool only prints a notice: false then.
+tl::expected<bool, CliError> feature_supported() {
     const auto supported = plugins::panq::panel_feature_supported();
     if (!supported) {
         return tl::unexpected(CliError::plain(supported.error()));
@@ -97,6 +95,83 @@ tl::expected<int, CliError> run_cli(int argc, const char* const* argv) {
         const std::string_view notice = plugins::panq::FEATURE_MISSING_NOTICE;
         std::fwrite(notice.data(), 1, notice.size(), stdout);
         std::fflush(stdout);
+    }
+    return *supported;
+}
+
+tl::expected<int, CliError> validate(db::Engine& engine) {
+    core::log::info(LOG_TARGET, "Validating database structure...");
+    if (auto valid = validate_database(engine); !valid) {
+        return tl::unexpected(CliError("Database validation failed", std::move(valid.error())));
+    }
+    core::log::info(LOG_TARGET, "Database structure is valid.");
+    return 0;
+}
+
+// The database under the schema lock when the run has work to do; without it when it finds
+// none, so that such a run takes no lock and changes nothing.
+tl::expected<db::LockedEngine, CliError> lock_for_work(
+    std::shared_ptr<db::Engine> engine, const Cli& cli, const core::Config& config,
+    db::migrations::UpgradeConfig& upgrade_config) {
+    const bool always_writes =
+        cli.recreate || cli.update_serverid_prompt ||
+        (cli.update_serverid_auto && config.server_id == PLACEHOLDER_SERVER_ID);
+    const auto work_left = [&](db::Engine& e) -> tl::expected<bool, core::Error> {
+        if (always_writes) {
+            return true;
+        }
+        return db::migrations::work_pending(e, upgrade_config, cli.create_missing_tables);
+    };
+    auto work = first_look(engine, config, work_left);
+    if (!work) {
+        return tl::unexpected(CliError("Failed to reconcile schema", work.error()));
+    }
+    auto taken = *work ? db::take_schema_lock(std::move(engine), config, {}, work_left)
+                       : db::LockedEngine{std::move(engine), std::nullopt};
+    if (!taken) {
+        return tl::unexpected(CliError("Failed to take the schema lock", taken.error()));
+    }
+    return std::move(*taken);
+}
+
+// Everything from here on may write, and other runs on this database wait for one that does.
+tl::expected<int, CliError> set_up(std::shared_ptr<db::Engine> engine, const Cli& cli,
+                                   const core::Config& config) {
+    db::migrations::UpgradeConfig upgrade_config;
+    TRY_ASSIGN(db::LockedEngine locked,
+               lock_for_work(std::move(engine), cli, config, upgrade_config));
+    db::Engine& db = *locked.engine;
+
+    if (!locked.lock) {
+        // Nothing to change: the steps' records as a run that looked through them says them.
+        if (cli.create_missing_tables) {
+            db::migrations::report_no_missing_tables();
+        }
+        if (cli.update_serverid_auto) {
+            TRY(update_server_id_automatic(db, config));
+        }
+    } else {
+        TRY(make_changes(db, cli, config, upgrade_config));
+    }
+
+    TRY(warn_about_missing_tables(db));
+
+    if (locked.lock) {
+        if (auto released = locked.lock->release(); !released) {
+            return tl::unexpected(CliError("Failed to release the schema lock", released.error()));
+        }
+    }
+
+    core::log::info(LOG_TARGET, "Database setup complete.");
+    return 0;
+}
+
+}  // namespace
+
+tl::expected<int, CliError> run_cli(int argc, const char* const* argv) {
+    // Before anything else, even help.
+    TRY_ASSIGN(const bool supported, feature_supported());
+    if (!supported) {
         return 0;
     }
 
@@ -130,66 +205,9 @@ tl::expected<int, CliError> run_cli(int argc, const char* const* argv) {
     std::shared_ptr<db::Engine> engine = std::move(*connected);
 
     if (cli->validate) {
-        core::log::info(LOG_TARGET, "Validating database structure...");
-        if (auto valid = validate_database(*engine); !valid) {
-            return tl::unexpected(CliError("Database validation failed", std::move(valid.error())));
-        }
-        core::log::info(LOG_TARGET, "Database structure is valid.");
-        return 0;
+        return validate(*engine);
     }
-
-    // Everything from here on may write, and other runs on this database wait for one that
-    // does. A run that finds nothing to do takes no lock and changes nothing.
-    db::migrations::UpgradeConfig upgrade_config;
-    const bool always_writes =
-        cli->recreate || cli->update_serverid_prompt ||
-        (cli->update_serverid_auto && config->server_id == PLACEHOLDER_SERVER_ID);
-    const auto work_left = [&](db::Engine& e) -> tl::expected<bool, core::Error> {
-        if (always_writes) {
-            return true;
-        }
-        return db::migrations::work_pending(e, upgrade_config, cli->create_missing_tables);
-    };
-    auto work = first_look(engine, *config, work_left);
-    if (!work) {
-        return tl::unexpected(CliError("Failed to reconcile schema", work.error()));
-    }
-    auto taken = *work ? db::take_schema_lock(std::move(engine), *config, {}, work_left)
-                       : db::LockedEngine{std::move(engine), std::nullopt};
-    if (!taken) {
-        return tl::unexpected(CliError("Failed to take the schema lock", taken.error()));
-    }
-    db::LockedEngine& locked = *taken;
-    db::Engine& db = *locked.engine;
-
-    if (!locked.lock) {
-        // Nothing to change: the steps' records as a run that looked through them says them.
-        if (cli->create_missing_tables) {
-            db::migrations::report_no_missing_tables();
-        }
-        if (cli->update_serverid_auto) {
-            if (auto shown = update_server_id_automatic(db, *config); !shown) {
-                return tl::unexpected(std::move(shown.error()));
-            }
-        }
-    } else {
-        if (auto done = make_changes(db, *cli, *config, upgrade_config); !done) {
-            return tl::unexpected(std::move(done.error()));
-        }
-    }
-
-    if (auto checked = warn_about_missing_tables(db); !checked) {
-        return tl::unexpected(std::move(checked.error()));
-    }
-
-    if (locked.lock) {
-        if (auto released = locked.lock->release(); !released) {
-            return tl::unexpected(CliError("Failed to release the schema lock", released.error()));
-        }
-    }
-
-    core::log::info(LOG_TARGET, "Database setup complete.");
-    return 0;
+    return set_up(std::move(engine), *cli, *config);
 }
 
 int exit_status(const tl::expected<int, CliError>& result) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "core/log.hpp"
 #include "core/text.hpp"
 
@@ -35,10 +37,11 @@ bool false_word_b(std::string_view v) {
     return false_word_a(v) || upper_case_equals(v, "F") || upper_case_equals(v, "OFF");
 }
 
-// Applies one known key; unknown keys are left to raw_entries. The lower-case comparisons
-// below may use ASCII folding: the only non-ASCII letter whose lower case is ASCII is the
-// Kelvin sign, and none of the accepted words contains a "k".
-tl::expected<void, Error> apply(Config& c, std::string_view key, std::string_view value) {
+// What applying a key of one kind gave; nothing when the key is not of that kind.
+using Applied = std::optional<tl::expected<void, Error>>;
+
+// The keys whose value is kept as written.
+Applied apply_text(Config& c, std::string_view key, std::string_view value) {
     if (key == "connect_string") {
         c.connect_string = value;
     } else if (key == "db_name") {
@@ -55,18 +58,17 @@ tl::expected<void, Error> apply(Config& c, std::string_view key, std::string_vie
         c.mode = value;
     } else if (key == "governor_mode") {
         c.governor_mode = value;
-    } else if (key == "log_level" || key == "logging") {
-        const std::string lower = ascii_lower(value);
-        if (lower == "trace" || lower == "debug" || lower == "info" || lower == "warn" ||
-            lower == "error") {
-            c.log_level = lower;
-        } else {
-            log::warn(CONFIG_LOG_TARGET,
-                      fmt::format("Unknown log_level '{}', using default 'info'", value));
-        }
     } else if (key == "env") {
         c.env = value;
-    } else if (key == "db_timeout") {
+    } else {
+        return std::nullopt;
+    }
+    return tl::expected<void, Error>{};
+}
+
+// The keys of whole numbers, which fail on any other text.
+Applied apply_number(Config& c, std::string_view key, std::string_view value) {
+    if (key == "db_timeout") {
         return set_integer(c.db_timeout, key, value);
     } else if (key == "timeout") {
         return set_integer(c.timeout, key, value);
@@ -88,7 +90,13 @@ tl::expected<void, Error> apply(Config& c, std::string_view key, std::string_vie
         auto r = set_integer(c.compresslevel, key, value);
         c.compresslevel = std::clamp(c.compresslevel, 1, 9);
         return r;
-    } else if (key == "collect_usernames") {
+    }
+    return std::nullopt;
+}
+
+// The switches, each with its own words for off or on.
+Applied apply_switch(Config& c, std::string_view key, std::string_view value) {
+    if (key == "collect_usernames") {
         c.collect_usernames = true_word(value);
     } else if (key == "normalized_user_cpu") {
         c.normalized_user_cpu = !false_word_a(value);
@@ -100,6 +108,32 @@ tl::expected<void, Error> apply(Config& c, std::string_view key, std::string_vie
         c.disable_mysql_snapshots = true_word(value);
     } else if (key == "disable_snapshots") {
         c.disable_snapshots = true_word(value);
+    } else if (key == "litespeed") {
+        const std::string lower = ascii_lower(value);
+        if (lower == "1" || lower == "on") {
+            c.litespeed = true;
+        } else if (lower == "0" || lower == "off") {
+            c.litespeed = false;
+        } else {
+            c.litespeed.reset();
+        }
+    } else {
+        return std::nullopt;
+    }
+    return tl::expected<void, Error>{};
+}
+
+// The keys that name one of a few choices.
+Applied apply_choice(Config& c, std::string_view key, std::string_view value) {
+    if (key == "log_level" || key == "logging") {
+        const std::string lower = ascii_lower(value);
+        if (lower == "trace" || lower == "debug" || lower == "info" || lower == "warn" ||
+            lower == "error") {
+            c.log_level = lower;
+        } else {
+            log::warn(CONFIG_LOG_TARGET,
+                      fmt::format("Unknown log_level '{}', using default 'info'", value));
+        }
     } else if (key == "db_type") {
         const std::string lower = ascii_lower(value);
         if (lower == "sqlite") {
@@ -111,14 +145,19 @@ tl::expected<void, Error> apply(Config& c, std::string_view key, std::string_vie
         } else {
             return tl::unexpected(Error::config(fmt::format("Unknown db_type: {}", value)));
         }
-    } else if (key == "litespeed") {
-        const std::string lower = ascii_lower(value);
-        if (lower == "1" || lower == "on") {
-            c.litespeed = true;
-        } else if (lower == "0" || lower == "off") {
-            c.litespeed = false;
-        } else {
-            c.litespeed.reset();
+    } else {
+        return std::nullopt;
+    }
+    return tl::expected<void, Error>{};
+}
+
+// Applies one known key; unknown keys are left to raw_entries. The lower-case comparisons
+// may use ASCII folding: the only non-ASCII letter whose lower case is ASCII is the Kelvin
+// sign, and none of the accepted words contains a "k".
+tl::expected<void, Error> apply(Config& c, std::string_view key, std::string_view value) {
+    for (const auto kind : {apply_text, apply_number, apply_switch, apply_choice}) {
+        if (Applied applied = kind(c, key, value)) {
+            return std::move(*applied);
         }
     }
     return {};

@@ -211,6 +211,30 @@ tl::unexpected<RunFailure> failure(RunFailure::Kind kind, std::error_code cause 
     return tl::unexpected(RunFailure{kind, cause, {}});
 }
 
+// Waits for `child` from `start` on, for at most `limit`: its wait status into `status`, or
+// why not (the child is then killed and reaped).
+std::optional<RunFailure> wait_for(Child& child, Clock::time_point start, Clock::duration limit,
+                                   int& status) {
+    const Clock::time_point deadline = start + limit;
+    while (true) {
+        auto ended = child.try_wait();
+        if (!ended) {
+            child.kill_and_reap();
+            return RunFailure{RunFailure::Kind::Wait, ended.error(), {}};
+        }
+        if (*ended) {
+            status = **ended;
+            return std::nullopt;
+        }
+        const Clock::time_point now = Clock::now();
+        if (now - start >= limit) {
+            child.kill_and_reap();
+            return RunFailure{RunFailure::Kind::TimedOut, {}, {}};
+        }
+        child.pause(deadline - now);
+    }
+}
+
 }  // namespace
 
 tl::expected<Finished, RunFailure> run_with_limit(const std::string& path,
@@ -250,26 +274,7 @@ tl::expected<Finished, RunFailure> run_with_limit(const std::string& path,
 
     const Clock::time_point start = Clock::now();
     const Clock::time_point deadline = start + limit;
-    std::optional<RunFailure> failed;
-    while (true) {
-        auto ended = child.try_wait();
-        if (!ended) {
-            child.kill_and_reap();
-            failed = RunFailure{Kind::Wait, ended.error(), {}};
-            break;
-        }
-        if (*ended) {
-            finished.status = **ended;
-            break;
-        }
-        const Clock::time_point now = Clock::now();
-        if (now - start >= limit) {
-            child.kill_and_reap();
-            failed = RunFailure{Kind::TimedOut, {}, {}};
-            break;
-        }
-        child.pause(deadline - now);
-    }
+    std::optional<RunFailure> failed = wait_for(child, start, limit, finished.status);
 
     // Whatever the child left running may hold the pipes open; do not wait for it past the
     // time limit.

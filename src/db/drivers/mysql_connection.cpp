@@ -7,6 +7,7 @@
 #include <charconv>
 
 #include "core/text.hpp"
+#include "core/try.hpp"
 #include "db/address/credentials.hpp"
 #include "db/drivers/chunked_read.hpp"
 #include "db/drivers/client_libraries.hpp"
@@ -200,6 +201,51 @@ void ask_for_tls(MYSQL* mysql, const db::MysqlTls& tls) {
     }
 }
 
+// Where the login goes: a local socket, or TCP to the host.
+struct Endpoint {
+    const char* host;
+    const char* socket;
+};
+
+// The connection's options before the login: its wait, character set and transport.
+Endpoint set_connect_options(MYSQL* mysql, const MysqlOptions& options,
+                             std::chrono::seconds timeout) {
+    const unsigned timeout_secs = static_cast<unsigned>(std::max<long long>(timeout.count(), 1));
+    lib().mysql_options(mysql, MYSQL_OPT_CONNECT_TIMEOUT, &timeout_secs);
+    lib().mysql_options(mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+    if (!options.socket.empty()) {
+        const unsigned protocol = MYSQL_PROTOCOL_SOCKET;
+        lib().mysql_options(mysql, MYSQL_OPT_PROTOCOL, &protocol);
+        return Endpoint{"localhost", options.socket.c_str()};
+    }
+    const unsigned protocol = MYSQL_PROTOCOL_TCP;
+    lib().mysql_options(mysql, MYSQL_OPT_PROTOCOL, &protocol);
+    ask_for_tls(mysql, options.tls);
+    return Endpoint{options.host.c_str(), nullptr};
+}
+
+// The failed login's error, classified.
+ConnectFailure login_failure(MYSQL* mysql, const MysqlOptions& options) {
+    const unsigned number = lib().mysql_errno(mysql);
+    ConnectFailure failure;
+    failure.server_errno = static_cast<int>(number);
+    failure.text = server_error(number, lib().mysql_sqlstate(mysql), lib().mysql_error(mysql));
+    failure.kind = failure_kind(number);
+    // Over TCP the client reports a connection the host turned away as "can't connect"
+    // (2002 or 2003); the system error in its text is not reliable, so both count as
+    // refused and are waited for like a server that is still starting.
+    if (options.socket.empty() && (number == CR_CONNECTION_ERROR || number == CR_CONN_HOST_ERROR)) {
+        failure.kind = DbFailure::Refused;
+    }
+    // An account's own connection limit names the resource; its other limits are quotas
+    // by the hour, which waiting would not lift.
+    if (number == ER_USER_LIMIT_REACHED &&
+        failure.text.find("max_user_connections") != std::string::npos) {
+        failure.kind = DbFailure::NoFreeSlot;
+    }
+    return failure;
+}
+
 }  // namespace
 
 tl::expected<MysqlConnection, ConnectFailure> MysqlConnection::open(const MysqlOptions& options,
@@ -211,42 +257,12 @@ tl::expected<MysqlConnection, ConnectFailure> MysqlConnection::open(const MysqlO
     if (mysql == nullptr) {
         return tl::unexpected(ConnectFailure{"out of memory"});
     }
-    const unsigned timeout_secs = static_cast<unsigned>(std::max<long long>(timeout.count(), 1));
-    lib().mysql_options(mysql, MYSQL_OPT_CONNECT_TIMEOUT, &timeout_secs);
-    lib().mysql_options(mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-    const char* host = options.host.c_str();
-    const char* socket = nullptr;
-    if (!options.socket.empty()) {
-        const unsigned protocol = MYSQL_PROTOCOL_SOCKET;
-        lib().mysql_options(mysql, MYSQL_OPT_PROTOCOL, &protocol);
-        host = "localhost";
-        socket = options.socket.c_str();
-    } else {
-        const unsigned protocol = MYSQL_PROTOCOL_TCP;
-        lib().mysql_options(mysql, MYSQL_OPT_PROTOCOL, &protocol);
-        ask_for_tls(mysql, options.tls);
-    }
-    if (lib().mysql_real_connect(mysql, host, options.user.c_str(), options.password.c_str(),
+    const Endpoint endpoint = set_connect_options(mysql, options, timeout);
+    if (lib().mysql_real_connect(mysql, endpoint.host, options.user.c_str(),
+                                 options.password.c_str(),
                                  options.database.empty() ? nullptr : options.database.c_str(),
-                                 options.port, socket, 0) == nullptr) {
-        const unsigned number = lib().mysql_errno(mysql);
-        ConnectFailure failure;
-        failure.server_errno = static_cast<int>(number);
-        failure.text = server_error(number, lib().mysql_sqlstate(mysql), lib().mysql_error(mysql));
-        failure.kind = failure_kind(number);
-        // Over TCP the client reports a connection the host turned away as "can't connect"
-        // (2002 or 2003); the system error in its text is not reliable, so both count as
-        // refused and are waited for like a server that is still starting.
-        if (options.socket.empty() &&
-            (number == CR_CONNECTION_ERROR || number == CR_CONN_HOST_ERROR)) {
-            failure.kind = DbFailure::Refused;
-        }
-        // An account's own connection limit names the resource; its other limits are quotas
-        // by the hour, which waiting would not lift.
-        if (number == ER_USER_LIMIT_REACHED &&
-            failure.text.find("max_user_connections") != std::string::npos) {
-            failure.kind = DbFailure::NoFreeSlot;
-        }
+                                 options.port, endpoint.socket, 0) == nullptr) {
+        ConnectFailure failure = login_failure(mysql, options);
         lib().mysql_close(mysql);
         return tl::unexpected(std::move(failure));
     }
@@ -262,16 +278,21 @@ tl::expected<MysqlConnection, ConnectFailure> MysqlConnection::open(const MysqlO
                                        db::ssl_mode_name(options.tls.mode))});
     }
     MysqlConnection connection(mysql, options);
+    TRY(connection.join_cluster());
+    return connection;
+}
+
+tl::expected<void, ConnectFailure> MysqlConnection::join_cluster() {
     // A Galera node that has not joined the cluster's primary component yet takes the login,
     // then refuses every statement on a table (1047): as good as no connection yet. A server
     // that is no cluster node says it is not ready either.
     const auto says = [&](std::string_view show, std::string_view value) {
-        auto rows = connection.query(show, {});
+        auto rows = query(show, {});
         return rows && !rows->empty() && rows->front().size() == 2 &&
                rows->front()[1].second == value;
     };
-    connection.cluster_node_ = says("SHOW GLOBAL VARIABLES LIKE 'wsrep_on'", "ON");
-    if (connection.cluster_node_ && says("SHOW STATUS LIKE 'wsrep_ready'", "OFF")) {
+    cluster_node_ = says("SHOW GLOBAL VARIABLES LIKE 'wsrep_on'", "ON");
+    if (cluster_node_ && says("SHOW STATUS LIKE 'wsrep_ready'", "OFF")) {
         ConnectFailure failure;
         failure.server_errno = ER_UNKNOWN_COM_ERROR;
         failure.text = "the Galera node is not ready for clients yet (wsrep_ready is OFF)";
@@ -281,15 +302,15 @@ tl::expected<MysqlConnection, ConnectFailure> MysqlConnection::open(const MysqlO
     // A node applies what the others commit a moment after they do: each read of this session
     // first waits until the node has applied all the cluster had committed when it was sent, so
     // that the run never decides on a look that another node's commit has overtaken.
-    if (connection.cluster_node_) {
-        if (auto causal = connection.simple("SET SESSION wsrep_sync_wait = 1"); !causal) {
+    if (cluster_node_) {
+        if (auto causal = simple("SET SESSION wsrep_sync_wait = 1"); !causal) {
             ConnectFailure failure;
             failure.text = causal.error().text;
             failure.kind = causal.error().kind;
             return tl::unexpected(std::move(failure));
         }
     }
-    return connection;
+    return {};
 }
 
 tl::expected<MysqlConnection, ConnectFailure> MysqlConnection::open_another(

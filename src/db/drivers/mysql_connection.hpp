@@ -68,6 +68,9 @@ class MysqlConnection {
 
     class Statement;
     MysqlConnection(st_mysql* mysql, MysqlOptions options);
+    // Right after the login: whether the server is a Galera node, and if so that it is ready
+    // for clients and this session reads what the cluster has committed.
+    [[nodiscard]] tl::expected<void, ConnectFailure> join_cluster();
     [[nodiscard]] DbResult<Statement> run(std::string_view sql, std::span<const SqlParam> params);
     DbResult<void> simple(std::string_view sql);
 

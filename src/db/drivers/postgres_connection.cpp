@@ -10,6 +10,7 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "core/try.hpp"
 #include "db/address/credentials.hpp"
 #include "db/drivers/chunked_read.hpp"
 #include "db/drivers/client_libraries.hpp"
@@ -205,6 +206,15 @@ DbFailure statement_failure_kind(std::string_view sqlstate) {
 
 std::string trimmed(const char* text) {
     return std::string(core::trim(text != nullptr ? std::string_view(text) : ""));
+}
+
+// Asks the server to stop the query under way on `conn`.
+void cancel_query(pg_conn* conn) {
+    if (PGcancel* cancel = lib().PQgetCancel(conn)) {
+        char why[256];
+        lib().PQcancel(cancel, why, sizeof why);
+        lib().PQfreeCancel(cancel);
+    }
 }
 
 }  // namespace
@@ -525,23 +535,12 @@ DbResult<void> PostgresConnection::read_grouped(std::string_view sql, std::size_
         return tl::unexpected(connect_error(std::move(reader.error())));
     }
     pg_conn* const conn = reader->conn_.get();
-    // Compiling the grouping's expressions (JIT, on by default since PostgreSQL 12) cost a
-    // read of five million rows a fifth of its time and saved nothing. Switched off for this
-    // transaction only, so that a pooler never hands the setting to its next client. A look, so
-    // that the rows come from the primary.
+    // A look, so that the rows come from the primary.
     auto transaction = Transaction<PostgresConnection>::begin(*reader, TransactionKind::Look);
     if (!transaction) {
         return tl::unexpected(std::move(transaction.error()));
     }
-    if (lib().PQserverVersion(conn) >= 110000) {
-        if (auto off = reader->simple("SET LOCAL jit = off"); !off) {
-            return tl::unexpected(off.error());
-        }
-    }
-    if (lib().PQsendQuery(conn, std::string(sql).c_str()) != 1 ||
-        lib().PQsetSingleRowMode(conn) != 1) {
-        return tl::unexpected(reader->error_text(nullptr));
-    }
+    TRY(reader->send_single_rows(sql));
     // Each row comes as a result of its own; an empty one ends them, a failed one stops them.
     ResultPtr res(lib().PQgetResult(conn));
     const auto status = [&] { return res ? lib().PQresultStatus(res.get()) : PGRES_FATAL_ERROR; };
@@ -579,13 +578,24 @@ DbResult<void> PostgresConnection::read_grouped(std::string_view sql, std::size_
     // A sink that stopped early leaves the server sending rows nobody reads: cancelled, the
     // query lets go of its tables at once rather than when it next finds the socket closed.
     if (!ended) {
-        if (PGcancel* cancel = lib().PQgetCancel(conn)) {
-            char why[256];
-            lib().PQcancel(cancel, why, sizeof why);
-            lib().PQfreeCancel(cancel);
-        }
+        cancel_query(conn);
     }
     return read;
+}
+
+DbResult<void> PostgresConnection::send_single_rows(std::string_view sql) {
+    pg_conn* const conn = conn_.get();
+    // Compiling the grouping's expressions (JIT, on by default since PostgreSQL 12) cost a
+    // read of five million rows a fifth of its time and saved nothing. Switched off for this
+    // transaction only, so that a pooler never hands the setting to its next client.
+    if (lib().PQserverVersion(conn) >= 110000) {
+        TRY(simple("SET LOCAL jit = off"));
+    }
+    if (lib().PQsendQuery(conn, std::string(sql).c_str()) != 1 ||
+        lib().PQsetSingleRowMode(conn) != 1) {
+        return tl::unexpected(error_text(nullptr));
+    }
+    return {};
 }
 
 DbResult<std::uint64_t> PostgresConnection::bulk_insert(std::string_view table,
@@ -598,6 +608,15 @@ DbResult<std::uint64_t> PostgresConnection::bulk_insert(std::string_view table,
     if (!transaction) {
         return tl::unexpected(std::move(transaction.error()));
     }
+    TRY(start_copy(table, columns));
+    TRY(send_copy_rows(values, columns.size()));
+    TRY_ASSIGN(const std::uint64_t total, copy_result());
+    TRY(transaction->commit());
+    return total;
+}
+
+DbResult<void> PostgresConnection::start_copy(std::string_view table,
+                                              std::span<const std::string_view> columns) {
     std::string names;
     for (std::size_t i = 0; i < columns.size(); ++i) {
         names += i == 0 ? "" : ", ";
@@ -608,7 +627,11 @@ DbResult<std::uint64_t> PostgresConnection::bulk_insert(std::string_view table,
     if (!started || lib().PQresultStatus(started.get()) != PGRES_COPY_IN) {
         return tl::unexpected(error_text(started.get()));
     }
-    started.reset();
+    return {};
+}
+
+DbResult<void> PostgresConnection::send_copy_rows(std::span<const SqlParam> values,
+                                                  std::size_t width) {
     std::string buffer;
     const auto flush = [&]() {
         const bool sent =
@@ -619,17 +642,20 @@ DbResult<std::uint64_t> PostgresConnection::bulk_insert(std::string_view table,
     };
     for (std::size_t i = 0; i < values.size(); ++i) {
         append_copy_field(buffer, values[i]);
-        buffer += (i + 1) % columns.size() == 0 ? '\n' : '\t';
+        buffer += (i + 1) % width == 0 ? '\n' : '\t';
         if (buffer.size() >= 65536 && !flush()) {
             break;
         }
     }
     if (!flush() || lib().PQputCopyEnd(conn_.get(), nullptr) != 1) {
         DbError failure = error_text(nullptr);
-        while (ResultPtr r{lib().PQgetResult(conn_.get())}) {
-        }
+        drain_results();
         return tl::unexpected(std::move(failure));
     }
+    return {};
+}
+
+DbResult<std::uint64_t> PostgresConnection::copy_result() {
     ResultPtr done(lib().PQgetResult(conn_.get()));
     std::optional<DbError> failure;
     std::uint64_t total = 0;
@@ -640,15 +666,16 @@ DbResult<std::uint64_t> PostgresConnection::bulk_insert(std::string_view table,
         std::from_chars(tuples, tuples + std::strlen(tuples), total);
     }
     done.reset();
-    while (ResultPtr r{lib().PQgetResult(conn_.get())}) {
-    }
+    drain_results();
     if (failure) {
         return tl::unexpected(std::move(*failure));
     }
-    if (auto committed = transaction->commit(); !committed) {
-        return tl::unexpected(committed.error());
-    }
     return total;
+}
+
+void PostgresConnection::drain_results() {
+    while (ResultPtr r{lib().PQgetResult(conn_.get())}) {
+    }
 }
 
 DbResult<void> PostgresConnection::simple(const std::string& sql) {

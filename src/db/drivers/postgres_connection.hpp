@@ -83,6 +83,15 @@ class PostgresConnection {
     DbResult<std::int64_t> first_i64(std::string_view sql);
     [[nodiscard]] DbResult<std::optional<std::string>> first_text(std::string_view sql);
     DbResult<void> simple(const std::string& sql);
+    // Sends `sql` for its rows to come one result each, within the open transaction.
+    DbResult<void> send_single_rows(std::string_view sql);
+    // A bulk insert's COPY: begun into `columns` of `table`, sent (`width` values a row), its
+    // count of rows read.
+    DbResult<void> start_copy(std::string_view table, std::span<const std::string_view> columns);
+    DbResult<void> send_copy_rows(std::span<const SqlParam> values, std::size_t width);
+    DbResult<std::uint64_t> copy_result();
+    // Reads and drops whatever results are left of the last query.
+    void drain_results();
     // The failure, with its SQLSTATE (the code the server gives it) and what it means.
     DbError error_text(const pg_result* result) const;
 

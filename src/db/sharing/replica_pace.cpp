@@ -35,7 +35,24 @@ void ReplicaPace::transaction_ended() {
     if (followed_.empty()) {
         return;
     }
-    const auto now = Clock::now();
+    note_written(Clock::now());
+
+    const auto started = Clock::now();
+    // A cluster that flow control has just paused is at its limit already: the copy waits
+    // until every node it reads has applied all it wrote.
+    const bool held = std::any_of(followed_.begin(), followed_.end(), [](const Followed& f) {
+        return f.held > std::chrono::milliseconds(0) && f.readable > 0;
+    });
+    std::vector<Behind> behind = look(held, false);
+    if (behind.empty()) {
+        wait_out_flow_control();
+        return;
+    }
+    wait_until_applied(std::move(behind), held, started);
+    waited_ += Clock::now() - started;
+}
+
+void ReplicaPace::note_written(Clock::time_point now) {
     for (auto it = followed_.begin(); it != followed_.end();) {
         auto position = it->replicas->written(engine_);
         if (!position) {
@@ -52,34 +69,30 @@ void ReplicaPace::transaction_ended() {
         it->held = it->replicas->held_back(engine_);
         ++it;
     }
+}
 
-    const auto started = Clock::now();
-    // A cluster that flow control has just paused is at its limit already: the copy waits
-    // until every node it reads has applied all it wrote.
-    const bool held = std::any_of(followed_.begin(), followed_.end(), [](const Followed& f) {
-        return f.held > std::chrono::milliseconds(0) && f.readable > 0;
-    });
-    std::vector<Behind> behind = look(held, false);
-    if (behind.empty()) {
-        // With no node to read, a cluster that paused for as long gets as long to apply.
-        std::chrono::milliseconds unseen{0};
-        for (const Followed& f : followed_) {
-            if (f.readable == 0) {
-                unseen = std::max(unseen, std::min(f.held, timing_.bound));
-            }
+void ReplicaPace::wait_out_flow_control() {
+    // With no node to read, a cluster that paused for as long gets as long to apply.
+    std::chrono::milliseconds unseen{0};
+    for (const Followed& f : followed_) {
+        if (f.readable == 0) {
+            unseen = std::max(unseen, std::min(f.held, timing_.bound));
         }
-        if (unseen > std::chrono::milliseconds(0)) {
-            if (announced_.insert("flow control").second) {
-                log::info(LOG_TARGET,
-                          "The governor history copy waits while the cluster catches up after "
-                          "its flow control paused it",
-                          {seconds("paused_seconds", unseen)});
-            }
-            std::this_thread::sleep_for(unseen);
-            waited_ += unseen;
-        }
-        return;
     }
+    if (unseen > std::chrono::milliseconds(0)) {
+        if (announced_.insert("flow control").second) {
+            log::info(LOG_TARGET,
+                      "The governor history copy waits while the cluster catches up after "
+                      "its flow control paused it",
+                      {seconds("paused_seconds", unseen)});
+        }
+        std::this_thread::sleep_for(unseen);
+        waited_ += unseen;
+    }
+}
+
+void ReplicaPace::wait_until_applied(std::vector<Behind> behind, bool held,
+                                     Clock::time_point started) {
     // Most waits are for the rest of one transaction's apply: the first looks come soon.
     auto pause = timing_.first_check;
     while (!behind.empty()) {
@@ -102,7 +115,6 @@ void ReplicaPace::transaction_ended() {
             }
         }
     }
-    waited_ += Clock::now() - started;
 }
 
 std::vector<ReplicaPace::Behind> ReplicaPace::look(bool everything, bool waiting) {

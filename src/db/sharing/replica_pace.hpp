@@ -90,6 +90,14 @@ class ReplicaPace {
     // have applied. `waiting`: looks come at most `check` apart, close enough to time applies by.
     std::vector<Behind> look(bool everything, bool waiting);
     void give_up(const std::vector<Behind>& behind);
+    // Takes where each server's log ends after the transaction that ended `now`, and whether
+    // flow control holds its cluster back; stops following those whose log cannot be read.
+    void note_written(Clock::time_point now);
+    // No replica to read: a cluster that flow control paused gets as long to apply.
+    void wait_out_flow_control();
+    // Waits, looking again and again from `started` on, until no replica is `behind` or the
+    // longest wait is over; says which it waits for once it has waited a while.
+    void wait_until_applied(std::vector<Behind> behind, bool held, Clock::time_point started);
 
     Engine& engine_;
     std::vector<Followed> followed_;

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "core/try.hpp"
 #include "db/log_targets.hpp"
+#include "db/engine/session_setting.hpp"
 #include "db/sharing/wait.hpp"
 
 namespace kelstats::db {
@@ -23,6 +25,29 @@ std::optional<std::string> plain_number(std::string_view text) {
         return std::nullopt;
     }
     return std::string(text);
+}
+
+// `check`, when given, then `statements` in order, up to the first failure.
+tl::expected<void, core::Error> checked_statements(Engine& engine,
+                                                   std::span<const std::string> statements,
+                                                   const TableChange::Check& check) {
+    if (check) {
+        TRY(check());
+    }
+    for (const std::string& sql : statements) {
+        TRY(engine.execute(sql));
+    }
+    return {};
+}
+
+// A change that found the table otherwise than its look, or that the server undid to let
+// another through (a deadlock), changed nothing: the step looks and tries again, twice at
+// most (`again` counts the times before).
+bool looks_again(const tl::expected<void, core::Error>& done, int& again) {
+    return !done &&
+           (done.error().failure() == core::DbFailure::Stale ||
+            done.error().failure() == core::DbFailure::Aborted) &&
+           ++again < 3;
 }
 
 }  // namespace
@@ -54,15 +79,10 @@ tl::expected<void, core::Error> TableChange::run(const Step& step, Awaited await
         const auto open_for = std::chrono::ceil<std::chrono::seconds>(patience_.statement_wait);
         return describe_lock_holders(engine_, table_, awaited, open_for);
     };
-    // A change that found the table otherwise than its look, or that the server undid to let
-    // another through (a deadlock), changed nothing: the step looks and tries again.
     int again = 0;
     while (true) {
         auto done = step();
-        if (!done &&
-            (done.error().failure() == core::DbFailure::Stale ||
-             done.error().failure() == core::DbFailure::Aborted) &&
-            ++again < 3) {
+        if (looks_again(done, again)) {
             log::debug(
                 ENGINE_LOG_TARGET, "Looking again before changing a table",
                 {log::display("table", table_), log::display("reason", done.error().display())});
@@ -151,37 +171,15 @@ tl::expected<void, core::Error> change_sqlite_table(Engine& engine, std::string_
                                                     std::chrono::milliseconds statement_wait) {
     // The wait is the connection's busy timeout; a writer that waits to commit holds the
     // database's pending lock meanwhile, which keeps every other program out too.
-    auto usual = engine.fetch_i64("PRAGMA busy_timeout");
-    if (!usual) {
-        return tl::unexpected(std::move(usual.error()));
-    }
-    if (auto r = engine.execute(fmt::format("PRAGMA busy_timeout = {}", statement_wait.count()));
-        !r) {
-        return tl::unexpected(std::move(r.error()));
-    }
+    TRY_ASSIGN(const std::int64_t usual, engine.fetch_i64("PRAGMA busy_timeout"));
     // The checked kind takes the file's write lock first, within the same wait.
-    auto done = engine.transaction(check ? TransactionKind::Checked : TransactionKind::Plain,
-                                   [&]() -> tl::expected<void, core::Error> {
-                                       if (check) {
-                                           if (auto r = check(); !r) {
-                                               return r;
-                                           }
-                                       }
-                                       for (const std::string& sql : statements) {
-                                           if (auto r = engine.execute(sql); !r) {
-                                               return tl::unexpected(std::move(r.error()));
-                                           }
-                                       }
-                                       return {};
-                                   });
-    auto restored = engine.execute(fmt::format("PRAGMA busy_timeout = {}", *usual));
-    if (!done) {
-        return tl::unexpected(std::move(done.error()));
-    }
-    if (!restored) {
-        return tl::unexpected(std::move(restored.error()));
-    }
-    return {};
+    const auto change = [&] {
+        return engine.transaction(check ? TransactionKind::Checked : TransactionKind::Plain,
+                                   [&] { return checked_statements(engine, statements, check); });
+    };
+    return with_setting(engine,
+                        fmt::format("PRAGMA busy_timeout = {}", statement_wait.count()),
+                        fmt::format("PRAGMA busy_timeout = {}", usual), change);
 }
 
 tl::expected<void, core::Error> change_mysql_table(Engine& engine, std::string_view /*table*/,
@@ -205,24 +203,12 @@ tl::expected<void, core::Error> change_mysql_table(Engine& engine, std::string_v
         return tl::unexpected(core::Error::database("cannot read the session's lock waits"));
     }
     const auto wait = std::chrono::ceil<std::chrono::seconds>(statement_wait).count();
-    if (auto r = engine.execute(fmt::format(
-            "SET SESSION lock_wait_timeout = {0}, innodb_lock_wait_timeout = {0}", wait));
-        !r) {
-        return tl::unexpected(std::move(r.error()));
-    }
-    tl::expected<void, core::Error> result = check ? check() : tl::expected<void, core::Error>{};
-    for (const std::string& sql : result ? statements : std::span<const std::string>{}) {
-        if (auto r = engine.execute(sql); !r) {
-            result = tl::unexpected(std::move(r.error()));
-            break;
-        }
-    }
-    auto restored = engine.execute(fmt::format(
-        "SET SESSION lock_wait_timeout = {}, innodb_lock_wait_timeout = {}", *metadata, *row));
-    if (result && !restored) {
-        return tl::unexpected(std::move(restored.error()));
-    }
-    return result;
+    return with_setting(
+        engine,
+        fmt::format("SET SESSION lock_wait_timeout = {0}, innodb_lock_wait_timeout = {0}", wait),
+        fmt::format("SET SESSION lock_wait_timeout = {}, innodb_lock_wait_timeout = {}", *metadata,
+                    *row),
+        [&] { return checked_statements(engine, statements, check); });
 }
 
 }  // namespace kelstats::db

@@ -2,7 +2,7 @@
 
 #include <unordered_set>
 
-#include "core/text.hpp"
+#include "db/sql/cell_number.hpp"
 
 namespace kelstats::db::migrations::history_gov {
 
@@ -10,23 +10,17 @@ namespace {
 
 // A count as read, not its text, which a chunk would keep for every row.
 std::uint64_t count_at(const RowChunk& chunk, std::size_t row, std::size_t column) {
-    const RowChunk::Number count = chunk.number(row, column);
-    return count.kind == RowChunk::Number::Kind::Integer
-               ? static_cast<std::uint64_t>(count.integer)
-               : core::parse_integer<std::uint64_t>(chunk.at(row, column)).value_or(0);
+    return integer_at<std::uint64_t>(chunk, row, column).value_or(0);
 }
 
 decltype(UnknownPair::first_ts) first_ts_at(const RowChunk& chunk, std::size_t row,
                                             std::size_t column) {
     const RowChunk::Number first = chunk.number(row, column);
-    if (first.kind == RowChunk::Number::Kind::Integer) {
-        return first.integer;
-    }
     if (first.kind == RowChunk::Number::Kind::Real) {
         return first.real;
     }
-    if (auto whole = core::parse_integer<std::int64_t>(chunk.at(row, column))) {
-        return *whole;  // a back end that reads numbers as text
+    if (auto whole = integer_at<std::int64_t>(chunk, row, column)) {
+        return *whole;
     }
     return std::monostate{};
 }

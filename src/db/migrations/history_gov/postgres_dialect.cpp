@@ -5,14 +5,11 @@
 #include "core/text.hpp"
 #include "db/migrations/history_gov/dialect.hpp"
 #include "db/migrations/history_gov/tables.hpp"
+#include "db/engine/run_statement.hpp"
 
 namespace kelstats::db::migrations::history_gov {
 
 namespace {
-
-tl::expected<void, Error> run(Engine& engine, const std::string& sql) {
-    return engine.execute(sql).map([](std::uint64_t) {});
-}
 
 class PostgresDialect final : public Dialect {
   public:

@@ -1,51 +1,16 @@
 #include "db/migrations/history_gov/row_conversion.hpp"
 
 #include <array>
-#include <charconv>
 #include <optional>
 #include <string>
 
 #include "core/text.hpp"
 #include "db/migrations/history_gov/tables.hpp"
+#include "db/sql/cell_number.hpp"
 
 namespace kelstats::db::migrations::history_gov {
 
 namespace {
-
-// Decimal notation with an optional sign and exponent, or the words for infinity and
-// not-a-number.
-std::optional<double> parse_f64(std::string_view text) {
-    if (!text.empty() && text.front() == '+') {
-        text.remove_prefix(1);
-        if (!text.empty() && text.front() == '-') {
-            return std::nullopt;
-        }
-    }
-    double value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) {
-        return std::nullopt;
-    }
-    return value;
-}
-
-// A value read as a signed integer: a number the back end gave as one, else its text.
-std::optional<std::int64_t> integer_at(const RowChunk& chunk, std::size_t row, std::size_t column) {
-    const RowChunk::Number n = chunk.number(row, column);
-    if (n.kind == RowChunk::Number::Kind::Integer) {
-        return n.integer;
-    }
-    return core::parse_integer<std::int64_t>(chunk.at(row, column));
-}
-
-// A value read as a floating-point number: a real the back end gave as one, else its text.
-std::optional<double> real_at(const RowChunk& chunk, std::size_t row, std::size_t column) {
-    const RowChunk::Number n = chunk.number(row, column);
-    if (n.kind == RowChunk::Number::Kind::Real) {
-        return n.real;
-    }
-    return parse_f64(chunk.at(row, column));
-}
 
 // Where each wanted column stands in a chunk (names compared ignoring ASCII case), or
 // nothing when the chunk lacks it.
@@ -98,7 +63,7 @@ tl::expected<ConvertedRows, Error> convert_rows(const RowChunk& chunk, const Uid
             continue;
         }
         ++counts.converted;
-        const auto ts = at.ts ? integer_at(chunk, row, *at.ts) : std::nullopt;
+        const auto ts = at.ts ? integer_at<std::int64_t>(chunk, row, *at.ts) : std::nullopt;
         values.push_back(SqlParam::Int(ts.value_or(0)));
         values.push_back(SqlParam::Int(uid));
         values.push_back(SqlParam::Text(std::string(server_id)));
@@ -107,7 +72,7 @@ tl::expected<ConvertedRows, Error> convert_rows(const RowChunk& chunk, const Uid
             values.push_back(v ? SqlParam::Float(*v) : SqlParam::Nothing());
         }
         for (const auto& column : at.limits) {
-            const auto v = column ? integer_at(chunk, row, *column) : std::nullopt;
+            const auto v = column ? integer_at<std::int64_t>(chunk, row, *column) : std::nullopt;
             values.push_back(v ? SqlParam::Int(*v) : SqlParam::Nothing());
         }
     }

@@ -2,10 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <memory>
-
 #include "core/log.hpp"
-#include "db/migrations/history_gov/old_rows.hpp"
+#include "core/try.hpp"
+#include "db/migrations/history_gov/range_driver.hpp"
 #include "db/migrations/history_gov/server_sql.hpp"
 #include "db/migrations/history_gov/tables.hpp"
 #include "db/migrations/history_gov/tool_copy.hpp"
@@ -36,26 +35,57 @@ tl::expected<void, Error> go_on_in_tool(Conversion& conversion, const ServerSql&
     return uids.done();
 }
 
-// SQLite runs the tool's own function for the uids, which looks each pair up as the inserts
-// meet it; the other servers join a table of them, filled by one read of the pairs before.
-tl::expected<Ranges, Error> prepare_uids(Conversion& conversion, std::unique_ptr<UidSource>& uids) {
-    if (conversion.dialect.uids_by_function()) {
-        auto defined = UidFunction::define(conversion);
-        if (!defined) {
-            return tl::unexpected(defined.error());
+// The first copy's way with a range: one INSERT ... SELECT, which fails whole on a key met
+// twice or a value only the tool converts; the tool then takes over from the last page
+// boundary.
+class FirstCopy final : public RangePath {
+  public:
+    FirstCopy(Conversion& conversion, const ServerSql& sql, UidSource& uids, const TsSpan& span)
+        : conversion_(conversion), sql_(sql), uids_(uids), span_(span) {}
+
+    // A range holds every row of its time stamps. On SQLite a text sorts after every number,
+    // so the last range holds the texts too, and a fraction lies within a range: either makes
+    // its range fail, as it should.
+    tl::expected<Next, Error> copy_range(const TsRange& range) override {
+        if (range.rows == 0) {
+            return Next::Range;
         }
-        uids = std::move(*defined);
-        auto ranges = plan_by_time_stamps(conversion);
-        if (ranges) {
-            conversion.progress.set_total(ranges->all);
+        auto added = conversion_.engine.execute(
+            sql_.insert_first(ts_range("o.", range.lower, range.upper, span_)));
+        if (!added) {
+            if (auto failure = uids_.take_failure()) {
+                return tl::unexpected(std::move(*failure));
+            }
+            log::debug(LOG_TARGET, "history_gov rows go on in the tool",
+                       {log::value("error", added.error().display())});
+            TRY(go_on_in_tool(conversion_, sql_, uids_, position_));
+            return Next::Finished;
         }
-        return ranges;
+        TRY(inserted_from_range(*added, range.rows));
+        conversion_.progress.add(*added, range.rows - *added);
+        position_ += range.rows;
+        conversion_.transaction_ended();
+        return Next::Range;
     }
-    auto table = std::make_unique<UidTable>(conversion);
-    auto ranges = table->fill(UidTable::Warnings::RangeByRange);
-    uids = std::move(table);
-    return ranges;
-}
+
+    // PostgreSQL's NULL time stamps, last in reading order, are the tool's.
+    tl::expected<void, Error> finish() override {
+        TRY_ASSIGN(const std::int64_t rest,
+                   conversion_.engine.fetch_i64(fmt::format(
+                       "SELECT COUNT(*) FROM {} WHERE ts IS NULL", conversion_.old_table)));
+        if (rest > 0) {
+            return go_on_in_tool(conversion_, sql_, uids_, position_);
+        }
+        return uids_.done();
+    }
+
+  private:
+    Conversion& conversion_;
+    const ServerSql& sql_;
+    UidSource& uids_;
+    const TsSpan span_;
+    std::uint64_t position_ = 0;  // reading positions the server has copied
+};
 
 }  // namespace
 
@@ -83,62 +113,14 @@ tl::expected<bool, Error> server_can_copy(Conversion& conversion, const std::str
 }
 
 tl::expected<void, Error> copy_on_server(Conversion& conversion) {
-    Engine& engine = conversion.engine;
     log::debug(LOG_TARGET, "history_gov rows converted by the server",
                {log::display("table", conversion.old_table)});
-    std::unique_ptr<UidSource> uids;
-    auto ranges = prepare_uids(conversion, uids);
-    if (!ranges) {
-        return tl::unexpected(ranges.error());
-    }
-    auto span = conversion.dialect.prepare_ranges(engine, conversion.old_table);
-    if (!span) {
-        return tl::unexpected(span.error());
-    }
-    const ServerSql sql(conversion.dialect, *uids, conversion.old_table);
-
-    std::uint64_t position = 0;  // reading positions the server has copied
-    std::optional<std::int64_t> lower;
-    for (std::size_t next = 0; next < ranges->count(); ++next) {
-        // A range holds every row of its time stamps. On SQLite a text sorts after every
-        // number, so the last range holds the texts too, and a fraction lies within a range:
-        // either makes its range fail, as it should.
-        const std::optional<std::int64_t> upper = ranges->upper(next);
-        const std::uint64_t rows = ranges->rows_of(next);
-        if (rows > 0) {
-            auto added = engine.execute(sql.insert_first(ts_range("o.", lower, upper, *span)));
-            if (!added) {
-                if (auto failure = uids->take_failure()) {
-                    return tl::unexpected(std::move(*failure));
-                }
-                log::debug(LOG_TARGET, "history_gov rows go on in the tool",
-                           {log::value("error", added.error().display())});
-                return go_on_in_tool(conversion, sql, *uids, position);
-            }
-            if (auto r = inserted_from_range(*added, rows); !r) {
-                return r;
-            }
-            conversion.progress.add(*added, rows - *added);
-            position += rows;
-            conversion.transaction_ended();
-        }
-        uids->tell_met(conversion.users, upper);
-        if (upper) {
-            conversion.progress.report();
-            lower = upper;
-        }
-    }
-
-    // PostgreSQL's NULL time stamps, last in reading order, are the tool's.
-    auto rest = engine.fetch_i64(
-        fmt::format("SELECT COUNT(*) FROM {} WHERE ts IS NULL", conversion.old_table));
-    if (!rest) {
-        return tl::unexpected(rest.error());
-    }
-    if (*rest > 0) {
-        return go_on_in_tool(conversion, sql, *uids, position);
-    }
-    return uids->done();
+    TRY_ASSIGN(UidPlan plan, choose_uids(conversion, UidTable::Warnings::RangeByRange));
+    TRY_ASSIGN(const TsSpan span,
+               conversion.dialect.prepare_ranges(conversion.engine, conversion.old_table));
+    const ServerSql sql(conversion.dialect, *plan.uids, conversion.old_table);
+    FirstCopy path(conversion, sql, *plan.uids, span);
+    return copy_by_ranges(conversion, plan.ranges, *plan.uids, path);
 }
 
 }  // namespace kelstats::db::migrations::history_gov

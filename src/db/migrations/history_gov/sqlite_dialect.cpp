@@ -8,10 +8,12 @@
 #include <initializer_list>
 #include <vector>
 
+#include "core/try.hpp"
 #include "db/drivers/sqlite_type_bits.hpp"
 #include "db/migrations/history_gov/dialect.hpp"
 #include "db/migrations/history_gov/tables.hpp"
 #include "db/migrations/introspection.hpp"
+#include "db/engine/session_setting.hpp"
 
 namespace kelstats::db::migrations::history_gov {
 
@@ -110,19 +112,9 @@ class SqliteDialect final : public Dialect {
     // the index giving the order would hold hundreds of megabytes.
     tl::expected<void, Error> with_temp_on_disk(
         Engine& engine, const std::function<tl::expected<void, Error>()>& work) const override {
-        auto current = engine.fetch_i64("PRAGMA temp_store");
-        if (!current) {
-            return tl::unexpected(current.error());
-        }
-        if (auto r = engine.execute("PRAGMA temp_store = FILE"); !r) {
-            return tl::unexpected(r.error());
-        }
-        auto result = work();
-        auto restored = engine.execute(fmt::format("PRAGMA temp_store = {}", *current));
-        if (result && !restored) {
-            return tl::unexpected(restored.error());
-        }
-        return result;
+        TRY_ASSIGN(const std::int64_t current, engine.fetch_i64("PRAGMA temp_store"));
+        return with_setting(engine, "PRAGMA temp_store = FILE",
+                            fmt::format("PRAGMA temp_store = {}", current), work);
     }
 
     // The rows are first copied, a slice of the table per statement, into a table of the
@@ -244,25 +236,12 @@ class SqliteDialect final : public Dialect {
     // table's pages and frees them without that write; the rows are in the new table anyway.
     tl::expected<void, Error> with_fast_drop(
         Engine& engine, const std::function<tl::expected<void, Error>()>& drop) const override {
-        auto secure = engine.fetch_i64("PRAGMA secure_delete");
-        if (!secure) {
-            return tl::unexpected(secure.error());
-        }
-        if (*secure != 1) {
+        TRY_ASSIGN(const std::int64_t secure, engine.fetch_i64("PRAGMA secure_delete"));
+        if (secure != 1) {
             return drop();
         }
-        if (auto r = engine.execute("PRAGMA secure_delete = FAST"); !r) {
-            return tl::unexpected(r.error());
-        }
-        auto dropped = drop();
-        auto restored = engine.execute("PRAGMA secure_delete = ON");
-        if (!dropped) {
-            return dropped;
-        }
-        if (!restored) {
-            return tl::unexpected(restored.error());
-        }
-        return {};
+        return with_setting(engine, "PRAGMA secure_delete = FAST", "PRAGMA secure_delete = ON",
+                            drop);
     }
 
   protected:

@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "core/try.hpp"
 #include "db/migrations/catalogue.hpp"
 #include "db/migrations/history_gov/old_rows.hpp"
 #include "db/migrations/history_gov/tables.hpp"
+#include "db/engine/run_statement.hpp"
 #include "db/sql/value_text.hpp"
 
 namespace kelstats::db::migrations::history_gov {
@@ -21,10 +23,6 @@ constexpr std::string_view kUidsColumns[] = {"username", "server_id", "uid"};
 // On SQLite: `kelstats_pair_uid(username, server_id, ts)`.
 constexpr std::string_view kPairUidFunction = "kelstats_pair_uid";
 constexpr int kArgs = 3;
-
-tl::expected<void, Error> run(Engine& engine, const std::string& sql) {
-    return engine.execute(sql).map([](std::uint64_t) {});
-}
 
 }  // namespace
 
@@ -195,6 +193,32 @@ void UidFunction::tell_met(Users& users, std::optional<std::int64_t> upper) {
 
 std::optional<Error> UidFunction::take_failure() {
     return std::exchange(state_->failure, std::nullopt);
+}
+
+// --- The choice -----------------------------------------------------------------------------
+
+tl::expected<UidPlan, Error> choose_uids(Conversion& conversion, UidTable::Warnings warnings) {
+    if (!conversion.dialect.uids_by_function()) {
+        auto table = std::make_unique<UidTable>(conversion);
+        TRY_ASSIGN(Ranges ranges, table->fill(warnings));
+        return UidPlan{std::move(table), std::move(ranges),
+                       warnings == UidTable::Warnings::RangeByRange};
+    }
+    TRY_ASSIGN(std::unique_ptr<UidFunction> function, UidFunction::define(conversion));
+    TRY_ASSIGN(Ranges ranges, plan_by_time_stamps(conversion));
+    conversion.progress.set_total(ranges.all);
+    if (warnings == UidTable::Warnings::RangeByRange || ranges.whole) {
+        return UidPlan{std::move(function), std::move(ranges), true};
+    }
+    // Any rising bounds split the whole-number time stamps into ranges; those of the tool's
+    // pages come with the pairs at no further read.
+    PairSink tell_now;
+    tell_now.pair = [&](std::string_view username, std::string_view server_id,
+                        const decltype(UnknownPair::first_ts)&) {
+        return conversion.users.uid_of(username, server_id).map([](std::int64_t) {});
+    };
+    TRY_ASSIGN(Ranges by_pairs, read_pairs(conversion, tell_now));
+    return UidPlan{std::move(function), std::move(by_pairs), false};
 }
 
 }  // namespace kelstats::db::migrations::history_gov

@@ -87,4 +87,21 @@ class UidFunction final : public UidSource {
     std::shared_ptr<State> state_;
 };
 
+// The uid source of the conversion's back end, with the ranges and the progress's total that
+// the reads of its making give.
+struct UidPlan {
+    std::unique_ptr<UidSource> uids;
+    Ranges ranges;
+    // The users without a uid are told range by range, as the statements meet them; else all
+    // of them before the first range.
+    bool told_as_met = false;
+};
+
+// SQLite runs the tool's own function for the uids, which looks each pair up as the statements
+// meet it; the other servers join a table of them, filled by one read of the pairs before.
+// With `AtOnce`, a function tells the users range by range only where every time stamp is a
+// whole number, and so every row lies in a range where it meets its user; otherwise they are
+// looked up, and those without a uid told, before the first range.
+tl::expected<UidPlan, Error> choose_uids(Conversion& conversion, UidTable::Warnings warnings);
+
 }  // namespace kelstats::db::migrations::history_gov

@@ -9,7 +9,7 @@ namespace kelstats::cli {
 
 // Runs the tool. Yields the exit status of a run that ended without an error report (0, or
 // the status of a usage error or a refused privilege check), or the error to report.
-tl::expected<int, CliError> run_cli(int argc, const char* const* argv);
+[[nodiscard]] tl::expected<int, CliError> run_cli(int argc, const char* const* argv);
 
 // The exit status for what a run yielded; an error is reported on standard error first.
 int exit_status(const tl::expected<int, CliError>& result);

@@ -85,6 +85,6 @@ Config default_config();
 
 // Turns the text of a configuration file into a `Config`; the first bad value ends the parse
 // with an Error of kind Config.
-tl::expected<Config, Error> parse_config(std::string_view text);
+[[nodiscard]] tl::expected<Config, Error> parse_config(std::string_view text);
 
 }  // namespace kelstats::core

@@ -32,9 +32,9 @@ struct RunFailure {
 // Runs `path` with `args` in the caller's environment, standard input inherited, until it
 // ends or `limit` has passed. Output still arriving from what it left running is not waited
 // for past the limit either; a stream that could not be read comes back empty.
-tl::expected<Finished, RunFailure> run_with_limit(const std::string& path,
-                                                  std::span<const std::string> args,
-                                                  std::chrono::steady_clock::duration limit);
+[[nodiscard]] tl::expected<Finished, RunFailure> run_with_limit(
+    const std::string& path, std::span<const std::string> args,
+    std::chrono::steady_clock::duration limit);
 
 // How a wait status reads: "exit status: N", or "signal: N (SIGNAME)" followed by
 // " (core dumped)" when there is a core.

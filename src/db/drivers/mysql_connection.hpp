@@ -29,11 +29,12 @@ class MysqlConnection {
         const std::string& host, unsigned port, std::chrono::seconds timeout) const;
     [[nodiscard]] DbResult<std::uint64_t> execute(std::string_view sql,
                                                   std::span<const SqlParam> params);
-    DbResult<std::vector<TextRow>> query(std::string_view sql, std::span<const SqlParam> params);
+    [[nodiscard]] DbResult<std::vector<TextRow>> query(std::string_view sql,
+                                                       std::span<const SqlParam> params);
     // An administrative SHOW statement, through the plain text protocol: every value as the
     // server writes it, unsigned numbers too (which `query` reads as "NULL").
     [[nodiscard]] DbResult<std::vector<TextRow>> show(std::string_view statement);
-    DbResult<std::int64_t> query_i64(std::string_view sql);
+    [[nodiscard]] DbResult<std::int64_t> query_i64(std::string_view sql);
     [[nodiscard]] DbResult<std::optional<std::string>> query_optional_text(std::string_view sql);
     // Streams the result of `sql` through a second connection of its own, so that this one
     // stays free for the sink, handing over at most `chunk_rows` rows at a time.
@@ -51,7 +52,7 @@ class MysqlConnection {
     // As the server said after the last statement: a schema change ends a transaction.
     bool in_transaction() const;
     [[nodiscard]] DbResult<void> commit();
-    DbResult<void> rollback();
+    [[nodiscard]] DbResult<void> rollback();
     // Whether the server is a Galera cluster node (wsrep_on), as it said at the connection's
     // start.
     bool cluster_node() const { return cluster_node_; }
@@ -72,7 +73,7 @@ class MysqlConnection {
     // for clients and this session reads what the cluster has committed.
     [[nodiscard]] tl::expected<void, ConnectFailure> join_cluster();
     [[nodiscard]] DbResult<Statement> run(std::string_view sql, std::span<const SqlParam> params);
-    DbResult<void> simple(std::string_view sql);
+    [[nodiscard]] DbResult<void> simple(std::string_view sql);
 
     // The first value of a query's first row with its column's type; no text when there is
     // no row.

@@ -28,9 +28,10 @@ class PostgresConnection {
 
     [[nodiscard]] DbResult<std::uint64_t> execute(std::string_view sql,
                                                   std::span<const SqlParam> params);
-    DbResult<std::vector<TextRow>> query(std::string_view sql, std::span<const SqlParam> params);
+    [[nodiscard]] DbResult<std::vector<TextRow>> query(std::string_view sql,
+                                                       std::span<const SqlParam> params);
     [[nodiscard]] DbResult<std::int64_t> query_i64(std::string_view sql);
-    DbResult<std::optional<std::string>> query_optional_text(std::string_view sql);
+    [[nodiscard]] DbResult<std::optional<std::string>> query_optional_text(std::string_view sql);
     // Reads the result of `sql` through a cursor on a second connection of its own, so that
     // this one stays free for the sink, at most `chunk_rows` rows at a time.
     [[nodiscard]] DbResult<void> read_in_chunks(std::string_view sql, std::size_t chunk_rows,
@@ -50,7 +51,7 @@ class PostgresConnection {
     // answer from behind. On a standby reached directly, which refuses them, the same without:
     // the standby is all there is to read.
     [[nodiscard]] DbResult<bool> begin(TransactionKind kind);
-    DbResult<void> commit() { return simple("COMMIT"); }
+    [[nodiscard]] DbResult<void> commit() { return simple("COMMIT"); }
     [[nodiscard]] DbResult<void> rollback() { return simple("ROLLBACK"); }
     bool in_transaction() const;
     // The process id the server gave at the start of the connection; a pooler gives one of
@@ -75,21 +76,23 @@ class PostgresConnection {
     auto in_look(Read read) -> decltype(read());
     // A second connection like this one, for a read beside it.
     [[nodiscard]] tl::expected<PostgresConnection, ConnectFailure> open_reader() const;
-    DbResult<ResultPtr> run(std::string_view sql, std::span<const SqlParam> params);
+    [[nodiscard]] DbResult<ResultPtr> run(std::string_view sql, std::span<const SqlParam> params);
     // The readings of query(), query_i64() and query_optional_text(), in whatever transaction
     // is open.
     [[nodiscard]] DbResult<std::vector<TextRow>> rows(std::string_view sql,
                                                       std::span<const SqlParam> params);
-    DbResult<std::int64_t> first_i64(std::string_view sql);
+    [[nodiscard]] DbResult<std::int64_t> first_i64(std::string_view sql);
     [[nodiscard]] DbResult<std::optional<std::string>> first_text(std::string_view sql);
-    DbResult<void> simple(const std::string& sql);
+    [[nodiscard]] DbResult<void> simple(const std::string& sql);
     // Sends `sql` for its rows to come one result each, within the open transaction.
-    DbResult<void> send_single_rows(std::string_view sql);
+    [[nodiscard]] DbResult<void> send_single_rows(std::string_view sql);
     // A bulk insert's COPY: begun into `columns` of `table`, sent (`width` values a row), its
     // count of rows read.
-    DbResult<void> start_copy(std::string_view table, std::span<const std::string_view> columns);
-    DbResult<void> send_copy_rows(std::span<const SqlParam> values, std::size_t width);
-    DbResult<std::uint64_t> copy_result();
+    [[nodiscard]] DbResult<void> start_copy(std::string_view table,
+                                            std::span<const std::string_view> columns);
+    [[nodiscard]] DbResult<void> send_copy_rows(std::span<const SqlParam> values,
+                                                std::size_t width);
+    [[nodiscard]] DbResult<std::uint64_t> copy_result();
     // Reads and drops whatever results are left of the last query.
     void drain_results();
     // The failure, with its SQLSTATE (the code the server gives it) and what it means.

@@ -63,8 +63,8 @@ class Engine {
     const std::vector<std::string>& socket_candidates() const { return socket_candidates_; }
 
     [[nodiscard]] tl::expected<std::uint64_t, Error> execute(std::string_view sql);
-    tl::expected<std::uint64_t, Error> execute_with_params(std::string_view sql,
-                                                           std::span<const SqlParam> params);
+    [[nodiscard]] tl::expected<std::uint64_t, Error> execute_with_params(
+        std::string_view sql, std::span<const SqlParam> params);
     // Runs `body`, which uses this engine, in a transaction of `kind` where the back end needs
     // one for it (inside an open transaction, as part of that one): committed when it succeeds,
     // rolled back when it fails.
@@ -105,7 +105,8 @@ class Engine {
                                                                    const ChunkConsumer& consume);
 
     [[nodiscard]] tl::expected<std::int64_t, Error> fetch_i64(std::string_view sql);
-    tl::expected<std::optional<std::string>, Error> fetch_optional_text(std::string_view sql);
+    [[nodiscard]] tl::expected<std::optional<std::string>, Error> fetch_optional_text(
+        std::string_view sql);
     [[nodiscard]] tl::expected<std::vector<TextRow>, Error> fetch_rows(
         std::string_view sql, std::span<const SqlParam> params = {});
     [[nodiscard]] tl::expected<std::optional<TextRow>, Error> fetch_first_row(

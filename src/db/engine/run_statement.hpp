@@ -11,7 +11,7 @@
 
 namespace kelstats::db {
 
-inline tl::expected<void, core::Error> run(Engine& engine, std::string_view sql) {
+[[nodiscard]] inline tl::expected<void, core::Error> run(Engine& engine, std::string_view sql) {
     return engine.execute(sql).map([](std::uint64_t) {});
 }
 

@@ -15,7 +15,7 @@ namespace kelstats::db {
 
 // Runs `set`, then `body`, then `restore`, which runs whatever the body gave. A failure of
 // `set` is returned before the body runs; otherwise the body's failure, else the restore's.
-tl::expected<void, core::Error> with_setting(
+[[nodiscard]] tl::expected<void, core::Error> with_setting(
     Engine& engine, std::string_view set, std::string_view restore,
     const std::function<tl::expected<void, core::Error>()>& body);
 

@@ -8,8 +8,8 @@
 
 #include "core/log.hpp"
 #include "core/try.hpp"
-#include "db/log_targets.hpp"
 #include "db/engine/session_setting.hpp"
+#include "db/log_targets.hpp"
 #include "db/sharing/wait.hpp"
 
 namespace kelstats::db {
@@ -175,10 +175,9 @@ tl::expected<void, core::Error> change_sqlite_table(Engine& engine, std::string_
     // The checked kind takes the file's write lock first, within the same wait.
     const auto change = [&] {
         return engine.transaction(check ? TransactionKind::Checked : TransactionKind::Plain,
-                                   [&] { return checked_statements(engine, statements, check); });
+                                  [&] { return checked_statements(engine, statements, check); });
     };
-    return with_setting(engine,
-                        fmt::format("PRAGMA busy_timeout = {}", statement_wait.count()),
+    return with_setting(engine, fmt::format("PRAGMA busy_timeout = {}", statement_wait.count()),
                         fmt::format("PRAGMA busy_timeout = {}", usual), change);
 }
 

@@ -50,7 +50,7 @@ struct Conversion {
 
 // Drops the set-aside old table once all its rows are accounted for, waiting for its locks as
 // the context says (a dump may hold it).
-tl::expected<void, Error> drop_set_aside(Engine& engine, const std::string& old_table,
-                                         const TableLockPatience& lock_waits);
+[[nodiscard]] tl::expected<void, Error> drop_set_aside(Engine& engine, const std::string& old_table,
+                                                       const TableLockPatience& lock_waits);
 
 }  // namespace kelstats::db::migrations::history_gov

@@ -7,6 +7,7 @@
 #include "core/text.hpp"
 #include "db/backend.hpp"
 #include "db/migrations/history_gov/tables.hpp"
+#include "db/sql/cell_number.hpp"
 
 namespace kelstats::db::migrations::history_gov {
 
@@ -20,11 +21,7 @@ std::string Dialect::float_value(std::string_view column) const {
 
 std::optional<std::int64_t> Dialect::whole_ts(const RowChunk& chunk, std::size_t row,
                                               std::size_t column) const {
-    const RowChunk::Number number = chunk.number(row, column);
-    if (number.kind == RowChunk::Number::Kind::Integer) {
-        return number.integer;
-    }
-    return core::parse_integer<std::int64_t>(chunk.at(row, column));  // read as text
+    return integer_at<std::int64_t>(chunk, row, column);
 }
 
 tl::expected<void, Error> Dialect::read_in_reading_order(

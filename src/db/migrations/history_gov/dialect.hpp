@@ -70,7 +70,7 @@ class Dialect {
 
     // Runs `work`, which sorts or groups a large table, where the server's temporary data may
     // grow that large.
-    virtual tl::expected<void, Error> with_temp_on_disk(
+    [[nodiscard]] virtual tl::expected<void, Error> with_temp_on_disk(
         Engine& engine, const std::function<tl::expected<void, Error>()>& work) const {
         static_cast<void>(engine);
         return work();
@@ -79,14 +79,14 @@ class Dialect {
     // ts, username and server_id) of the rows that `where` selects (all when empty), in
     // reading order (ts, username, server_id) from position `offset` on, `chunk_rows` at a
     // time; `consume` may write meanwhile.
-    virtual tl::expected<void, Error> read_in_reading_order(
+    [[nodiscard]] virtual tl::expected<void, Error> read_in_reading_order(
         Engine& engine, const std::string& old_table, std::string_view staged,
         std::string_view select, std::string_view where, std::uint64_t offset,
         std::size_t chunk_rows, const Engine::ChunkConsumer& consume) const;
     // The old table's number of rows of each time stamp (`ts, COUNT(*)`), in time stamp order.
-    virtual tl::expected<void, Error> read_ts_groups(Engine& engine, const std::string& old_table,
-                                                     std::size_t chunk_rows,
-                                                     const Engine::ChunkConsumer& consume) const;
+    [[nodiscard]] virtual tl::expected<void, Error> read_ts_groups(
+        Engine& engine, const std::string& old_table, std::size_t chunk_rows,
+        const Engine::ChunkConsumer& consume) const;
     // The pairs are read grouped by the server (`pairs_sql`) rather than from every row in
     // reading order: where a hash aggregate beats sending every row. Elsewhere grouping sorts
     // or hashes every row into a work table, which costs more than a read in the key's order,
@@ -98,15 +98,15 @@ class Dialect {
     std::string pairs_sql(const std::string& old_table) const;
     // Prepares the server for reading the old table by ranges after the uid table is filled,
     // and gives the bounds of the first and last range.
-    virtual tl::expected<TsSpan, Error> prepare_ranges(Engine& engine,
-                                                       const std::string& old_table) const {
+    [[nodiscard]] virtual tl::expected<TsSpan, Error> prepare_ranges(
+        Engine& engine, const std::string& old_table) const {
         static_cast<void>(engine);
         static_cast<void>(old_table);
         return TsSpan{};
     }
     // Makes sure the server has statistics of `table`, which it plans the reads of by.
-    virtual tl::expected<void, Error> analyse_if_never(Engine& engine,
-                                                       const std::string& table) const {
+    [[nodiscard]] virtual tl::expected<void, Error> analyse_if_never(
+        Engine& engine, const std::string& table) const {
         static_cast<void>(engine);
         static_cast<void>(table);
         return {};
@@ -116,11 +116,11 @@ class Dialect {
 
     // The old table has every column, with types whose values the server converts as the
     // tool would (where each row's types decide: every column).
-    virtual tl::expected<bool, Error> converts_columns(Engine& engine,
-                                                       const std::string& old_table) const = 0;
+    [[nodiscard]] virtual tl::expected<bool, Error> converts_columns(
+        Engine& engine, const std::string& old_table) const = 0;
     // Whether the definition of `table` lets any of `columns` hold NULL (where each row
     // decides: true).
-    virtual tl::expected<bool, Error> may_hold_null(
+    [[nodiscard]] virtual tl::expected<bool, Error> may_hold_null(
         Engine& engine, const std::string& table,
         std::span<const std::string_view> columns) const = 0;
     // The old rows the ranges cannot hold in their reading place, and the key columns whose
@@ -137,7 +137,7 @@ class Dialect {
     // copy instead of being built after it in one long transaction.
     virtual bool indexes_with_table() const { return false; }
     // Runs `drop`, which drops a large table.
-    virtual tl::expected<void, Error> with_fast_drop(
+    [[nodiscard]] virtual tl::expected<void, Error> with_fast_drop(
         Engine& engine, const std::function<tl::expected<void, Error>()>& drop) const {
         static_cast<void>(engine);
         return drop();
@@ -157,11 +157,11 @@ const Dialect& postgres_dialect();
 struct ColumnTypeRules {
     std::function<bool(const std::string&)> whole, floating, text;
 };
-tl::expected<bool, Error> columns_typed(Engine& engine, const std::string& sql,
-                                        const ColumnTypeRules& rules);
+[[nodiscard]] tl::expected<bool, Error> columns_typed(Engine& engine, const std::string& sql,
+                                                      const ColumnTypeRules& rules);
 // `may_hold_null` through information_schema, whose schema is `schema`.
-tl::expected<bool, Error> nullable_in_schema(Engine& engine, std::string_view schema,
-                                             const std::string& table,
-                                             std::span<const std::string_view> columns);
+[[nodiscard]] tl::expected<bool, Error> nullable_in_schema(
+    Engine& engine, std::string_view schema, const std::string& table,
+    std::span<const std::string_view> columns);
 
 }  // namespace kelstats::db::migrations::history_gov

@@ -18,7 +18,7 @@ namespace kelstats::db::migrations::history_gov {
 
 // The ranges of the tool's pages, from the old table's number of rows of each time stamp: one
 // read of the time stamp index instead of one per range.
-tl::expected<Ranges, Error> plan_by_time_stamps(Conversion& conversion);
+[[nodiscard]] tl::expected<Ranges, Error> plan_by_time_stamps(Conversion& conversion);
 
 // Each pair of the old table once, in the order the tool's copy meets it, with the time stamp
 // of its first row. A NULL name reads as the word, as the tool reads it: such rows are the
@@ -34,6 +34,6 @@ struct PairSink {
 };
 // Reads the pairs; gives the progress its total, and the ranges: from every row where the
 // pairs are read from every row, else from the time stamps.
-tl::expected<Ranges, Error> read_pairs(Conversion& conversion, const PairSink& sink);
+[[nodiscard]] tl::expected<Ranges, Error> read_pairs(Conversion& conversion, const PairSink& sink);
 
 }  // namespace kelstats::db::migrations::history_gov

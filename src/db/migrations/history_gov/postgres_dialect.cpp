@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
+#include "db/engine/run_statement.hpp"
 #include "db/migrations/history_gov/dialect.hpp"
 #include "db/migrations/history_gov/tables.hpp"
-#include "db/engine/run_statement.hpp"
 
 namespace kelstats::db::migrations::history_gov {
 

@@ -32,7 +32,8 @@ class Progress {
     void go_back_to(std::uint64_t position, std::uint64_t taken_back);
 
     // Counts the old table's rows, once, and starts the clock of the time left.
-    tl::expected<void, Error> count_total(Engine& engine, const std::string& old_table);
+    [[nodiscard]] tl::expected<void, Error> count_total(Engine& engine,
+                                                        const std::string& old_table);
     // The same for a count made while reading the old table for something else.
     void set_total(std::uint64_t rows);
 

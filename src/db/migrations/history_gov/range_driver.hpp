@@ -29,18 +29,18 @@ class RangePath {
     virtual ~RangePath() = default;
 
     // Copies `range`, in transactions of its own.
-    virtual tl::expected<Next, Error> copy_range(const TsRange& range) = 0;
+    [[nodiscard]] virtual tl::expected<Next, Error> copy_range(const TsRange& range) = 0;
     // Once the users without a uid whose first rows lie in `range` are told.
-    virtual tl::expected<void, Error> range_told(const TsRange& range) {
+    [[nodiscard]] virtual tl::expected<void, Error> range_told(const TsRange& range) {
         static_cast<void>(range);
         return {};
     }
     // After the last range.
-    virtual tl::expected<void, Error> finish() = 0;
+    [[nodiscard]] virtual tl::expected<void, Error> finish() = 0;
 };
 
 // Takes `path` through every range of `ranges`, `uids` telling the users met.
-tl::expected<void, Error> copy_by_ranges(Conversion& conversion, const Ranges& ranges,
-                                         UidSource& uids, RangePath& path);
+[[nodiscard]] tl::expected<void, Error> copy_by_ranges(Conversion& conversion, const Ranges& ranges,
+                                                       UidSource& uids, RangePath& path);
 
 }  // namespace kelstats::db::migrations::history_gov

@@ -66,6 +66,7 @@ class RangePlanner {
 
 // A range of `rows` rows cannot give more: a count that says otherwise means the ranges were
 // not what the plan found, and nothing after it can be trusted.
-tl::expected<void, Error> inserted_from_range(std::uint64_t inserted, std::uint64_t rows);
+[[nodiscard]] tl::expected<void, Error> inserted_from_range(std::uint64_t inserted,
+                                                            std::uint64_t rows);
 
 }  // namespace kelstats::db::migrations::history_gov

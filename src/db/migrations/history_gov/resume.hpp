@@ -23,6 +23,6 @@ struct Resumed {
 // first copy would insert it, one it did reach is compared with the new table first, and the
 // rows only the tool can convert are converted in the tool into a staging table and compared
 // from there. Otherwise the tool converts them all that way.
-tl::expected<Resumed, Error> finish_interrupted(Conversion& conversion);
+[[nodiscard]] tl::expected<Resumed, Error> finish_interrupted(Conversion& conversion);
 
 }  // namespace kelstats::db::migrations::history_gov

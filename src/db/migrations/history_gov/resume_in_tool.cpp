@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "core/try.hpp"
+#include "db/engine/run_statement.hpp"
 #include "db/migrations/catalogue.hpp"
 #include "db/migrations/history_gov/tables.hpp"
 #include "db/migrations/history_gov/tool_copy.hpp"
-#include "db/engine/run_statement.hpp"
 
 namespace kelstats::db::migrations::history_gov {
 

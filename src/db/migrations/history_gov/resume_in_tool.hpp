@@ -22,7 +22,7 @@ struct Tally {
 
 // The old rows that `where` selects (all when empty), converted in the tool, staged, then
 // added where the new table lacks their key.
-tl::expected<void, Error> resume_in_tool(Conversion& conversion, std::string_view where,
-                                         Tally& tally);
+[[nodiscard]] tl::expected<void, Error> resume_in_tool(Conversion& conversion,
+                                                       std::string_view where, Tally& tally);
 
 }  // namespace kelstats::db::migrations::history_gov

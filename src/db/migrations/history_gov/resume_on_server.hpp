@@ -15,6 +15,6 @@ namespace kelstats::db::migrations::history_gov {
 
 // The whole old table, counted into `tally`; the progress counts its rows as it reads their
 // time stamps or users.
-tl::expected<void, Error> resume_on_server(Conversion& conversion, Tally& tally);
+[[nodiscard]] tl::expected<void, Error> resume_on_server(Conversion& conversion, Tally& tally);
 
 }  // namespace kelstats::db::migrations::history_gov

@@ -33,7 +33,8 @@ struct ConvertedRows {
 // Values: the time stamp as a whole number (0 when it reads as none); the floats as doubles
 // and the limits as whole numbers, NULL when they read as neither; a number the back end gave
 // as one is taken as it is, any other value by its text.
-tl::expected<ConvertedRows, Error> convert_rows(const RowChunk& chunk, const UidOf& uid_of,
-                                                std::vector<SqlParam>& values);
+[[nodiscard]] tl::expected<ConvertedRows, Error> convert_rows(const RowChunk& chunk,
+                                                              const UidOf& uid_of,
+                                                              std::vector<SqlParam>& values);
 
 }  // namespace kelstats::db::migrations::history_gov

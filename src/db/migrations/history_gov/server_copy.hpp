@@ -16,8 +16,9 @@ namespace kelstats::db::migrations::history_gov {
 // Whether the server can copy the old rows, in `table` (still under the new table's name
 // before it is moved aside), exactly as the tool would: its columns' types allow it, and no
 // row lacks what places it in reading order.
-tl::expected<bool, Error> server_can_copy(Conversion& conversion, const std::string& table);
+[[nodiscard]] tl::expected<bool, Error> server_can_copy(Conversion& conversion,
+                                                        const std::string& table);
 
-tl::expected<void, Error> copy_on_server(Conversion& conversion);
+[[nodiscard]] tl::expected<void, Error> copy_on_server(Conversion& conversion);
 
 }  // namespace kelstats::db::migrations::history_gov

@@ -10,10 +10,10 @@
 
 #include "core/try.hpp"
 #include "db/drivers/sqlite_type_bits.hpp"
+#include "db/engine/session_setting.hpp"
 #include "db/migrations/history_gov/dialect.hpp"
 #include "db/migrations/history_gov/tables.hpp"
 #include "db/migrations/introspection.hpp"
-#include "db/engine/session_setting.hpp"
 
 namespace kelstats::db::migrations::history_gov {
 

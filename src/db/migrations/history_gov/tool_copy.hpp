@@ -21,8 +21,8 @@ using PageStore = std::function<tl::expected<std::uint64_t, Error>(std::vector<S
 
 // Copies the old rows that `where` selects (all when empty) from reading position `offset` on
 // through `store`, with the progress records.
-tl::expected<void, Error> copy_pages(Conversion& conversion, std::string_view where,
-                                     std::uint64_t offset, const PageStore& store);
+[[nodiscard]] tl::expected<void, Error> copy_pages(Conversion& conversion, std::string_view where,
+                                                   std::uint64_t offset, const PageStore& store);
 
 // The store into the new table.
 PageStore into_new_table(Engine& engine);

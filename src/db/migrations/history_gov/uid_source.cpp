@@ -8,10 +8,10 @@
 
 #include "core/log.hpp"
 #include "core/try.hpp"
+#include "db/engine/run_statement.hpp"
 #include "db/migrations/catalogue.hpp"
 #include "db/migrations/history_gov/old_rows.hpp"
 #include "db/migrations/history_gov/tables.hpp"
-#include "db/engine/run_statement.hpp"
 #include "db/sql/value_text.hpp"
 
 namespace kelstats::db::migrations::history_gov {

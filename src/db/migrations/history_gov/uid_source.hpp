@@ -35,7 +35,7 @@ class UidSource {
     // statement's.
     virtual std::optional<Error> take_failure() { return std::nullopt; }
     // The copy is done with the source.
-    virtual tl::expected<void, Error> done() { return {}; }
+    [[nodiscard]] virtual tl::expected<void, Error> done() { return {}; }
 };
 
 class UidTable final : public UidSource {
@@ -49,12 +49,12 @@ class UidTable final : public UidSource {
     // Makes the table anew and fills it with every pair of the old table that has a uid,
     // looked up in the order the tool's copy meets them; gives the ranges and the progress its
     // total.
-    tl::expected<Ranges, Error> fill(Warnings warnings);
+    [[nodiscard]] tl::expected<Ranges, Error> fill(Warnings warnings);
 
     std::string uid() const override { return "p.uid"; }
     std::string join(Join join, std::string_view also = {}) const override;
     void tell_met(Users& users, std::optional<std::int64_t> upper) override;
-    tl::expected<void, Error> done() override;
+    [[nodiscard]] tl::expected<void, Error> done() override;
 
   private:
     Conversion& conversion_;
@@ -62,13 +62,14 @@ class UidTable final : public UidSource {
 };
 
 // Drops the uid table, also one that a run stopped before this one left.
-tl::expected<void, Error> drop_uid_table(Engine& engine);
+[[nodiscard]] tl::expected<void, Error> drop_uid_table(Engine& engine);
 
 class UidFunction final : public UidSource {
   public:
     // Defines the function on the conversion's connection for as long as the object lives,
     // answering through the conversion's quiet look-ups.
-    static tl::expected<std::unique_ptr<UidFunction>, Error> define(Conversion& conversion);
+    [[nodiscard]] static tl::expected<std::unique_ptr<UidFunction>, Error> define(
+        Conversion& conversion);
     ~UidFunction() override;
     UidFunction(const UidFunction&) = delete;
     UidFunction& operator=(const UidFunction&) = delete;
@@ -102,6 +103,7 @@ struct UidPlan {
 // With `AtOnce`, a function tells the users range by range only where every time stamp is a
 // whole number, and so every row lies in a range where it meets its user; otherwise they are
 // looked up, and those without a uid told, before the first range.
-tl::expected<UidPlan, Error> choose_uids(Conversion& conversion, UidTable::Warnings warnings);
+[[nodiscard]] tl::expected<UidPlan, Error> choose_uids(Conversion& conversion,
+                                                       UidTable::Warnings warnings);
 
 }  // namespace kelstats::db::migrations::history_gov

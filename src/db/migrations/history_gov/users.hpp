@@ -25,11 +25,12 @@ class Users {
 
     // The uid of a pair, looked up the first time it is met (with the WARN when it has none),
     // -1 for none.
-    tl::expected<std::int64_t, Error> uid_of(std::string_view username, std::string_view server_id);
+    [[nodiscard]] tl::expected<std::int64_t, Error> uid_of(std::string_view username,
+                                                           std::string_view server_id);
     // The same without the WARN, which waits for `tell_unknown` or the pair's next `uid_of`:
     // for a copy that looks pairs up before it meets their rows.
-    tl::expected<std::int64_t, Error> uid_quietly(std::string_view username,
-                                                  std::string_view server_id);
+    [[nodiscard]] tl::expected<std::int64_t, Error> uid_quietly(std::string_view username,
+                                                                std::string_view server_id);
     // Writes the WARN of a pair looked up quietly without a uid, unless written already.
     void tell_unknown(std::string_view username, std::string_view server_id);
 
@@ -38,7 +39,8 @@ class Users {
         std::int64_t uid;   // -1 for none
         bool warn_pending;  // none, and not told yet
     };
-    tl::expected<Known*, Error> look_up(std::string_view username, std::string_view server_id);
+    [[nodiscard]] tl::expected<Known*, Error> look_up(std::string_view username,
+                                                      std::string_view server_id);
 
     Engine& engine_;
     std::string_view server_id_;

@@ -62,6 +62,7 @@ release: deps
 
 check: deps
 	scripts/check-layers
+	scripts/check-function-sizes
 	cmake -S . -B build/test $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DKELSTATS_SANITIZE=ON
 	cmake --build build/test -j $(JOBS)
 	cd build/test && ctest --output-on-failure -j $(JOBS)
@@ -70,6 +71,7 @@ check: deps
 # the front end's flows): seconds, for the loop inside a module. No server is started.
 unit: deps
 	scripts/check-layers
+	scripts/check-function-sizes
 	cmake -S . -B build/test $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DKELSTATS_SANITIZE=ON
 	cmake --build build/test -j $(JOBS) --target core_tests db_tests plugins_tests cli_tests
 	cd build/test && ctest --output-on-failure -j $(JOBS) -L unit

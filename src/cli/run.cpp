@@ -77,11 +77,7 @@ tl::expected<bool, core::Error> first_look(std::shared_ptr<db::Engine>& engine,
                         {core::log::value("reason", work.error().text())});
         const std::vector<std::string>& sockets = engine->socket_candidates();
         const std::vector<std::string_view> candidates(sockets.begin(), sockets.end());
-        auto again = db::Engine::connect(config, candidates, left);
-        if (!again) {
-            return tl::unexpected(std::move(again.error()));
-        }
-        engine = std::move(*again);
+        TRY_ASSIGN(engine, db::Engine::connect(config, candidates, left));
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "core/try.hpp"
 
 namespace kelstats::core {
 
@@ -183,9 +184,7 @@ tl::expected<Config, Error> parse_config(std::string_view text) {
         const std::string_view key = trim(line.substr(0, eq));
         const std::string_view value = trim(line.substr(eq + 1));
         config.raw_entries.insert_or_assign(std::string(key), std::string(value));
-        if (auto applied = apply(config, key, value); !applied) {
-            return tl::unexpected(applied.error());
-        }
+        TRY(apply(config, key, value));
     }
     if (config.interval == 0) {
         return tl::unexpected(Error::config("interval must be > 0 (got 0)"));

@@ -158,11 +158,7 @@ tl::expected<MysqlOptions, std::string> parse_mysql_url(std::string_view url) {
         std::string_view path = rest.substr(slash + 1);
         // The options follow the database name, as in the address form MySQL's clients share.
         if (const std::size_t question = path.find('?'); question != std::string_view::npos) {
-            auto tls = parse_options(path.substr(question + 1));
-            if (!tls) {
-                return tl::unexpected(std::move(tls.error()));
-            }
-            options.tls = std::move(*tls);
+            TRY_ASSIGN(options.tls, parse_options(path.substr(question + 1)));
             path = path.substr(0, question);
         }
         options.database = percent_decode(path);

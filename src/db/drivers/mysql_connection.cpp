@@ -384,21 +384,15 @@ DbResult<MysqlConnection::Statement> MysqlConnection::run(std::string_view sql,
 
 DbResult<std::uint64_t> MysqlConnection::execute(std::string_view sql,
                                                  std::span<const SqlParam> params) {
-    auto statement = run(sql, params);
-    if (!statement) {
-        return tl::unexpected(statement.error());
-    }
-    const my_ulonglong affected = lib().mysql_stmt_affected_rows(statement->get());
+    TRY_ASSIGN(const Statement statement, run(sql, params));
+    const my_ulonglong affected = lib().mysql_stmt_affected_rows(statement.get());
     return affected == static_cast<my_ulonglong>(-1) ? 0 : static_cast<std::uint64_t>(affected);
 }
 
 DbResult<std::vector<TextRow>> MysqlConnection::query(std::string_view sql,
                                                       std::span<const SqlParam> params) {
-    auto statement = run(sql, params);
-    if (!statement) {
-        return tl::unexpected(statement.error());
-    }
-    return statement->rows();
+    TRY_ASSIGN(Statement statement, run(sql, params));
+    return statement.rows();
 }
 
 struct MysqlConnection::FirstValue {
@@ -408,54 +402,40 @@ struct MysqlConnection::FirstValue {
 };
 
 DbResult<MysqlConnection::FirstValue> MysqlConnection::first_value(std::string_view sql) {
-    auto statement = run(sql, {});
-    if (!statement) {
-        return tl::unexpected(statement.error());
-    }
+    TRY_ASSIGN(Statement statement, run(sql, {}));
     FirstValue first;
-    first.field = statement->first_field();
-    auto rows = statement->rows(&first.null);
-    if (!rows) {
-        return tl::unexpected(rows.error());
-    }
-    if (!rows->empty()) {
-        first.text = std::move(rows->front().front().second);
+    first.field = statement.first_field();
+    TRY_ASSIGN(std::vector<TextRow> rows, statement.rows(&first.null));
+    if (!rows.empty()) {
+        first.text = std::move(rows.front().front().second);
     }
     return first;
 }
 
 DbResult<std::int64_t> MysqlConnection::query_i64(std::string_view sql) {
-    auto first = first_value(sql);
-    if (!first) {
-        return tl::unexpected(first.error());
-    }
-    if (!first->text) {
+    TRY_ASSIGN(const FirstValue first, first_value(sql));
+    if (!first.text) {
         return tl::unexpected(std::string(NO_ROWS_TEXT));
     }
-    if (!first->field || !is_signed_integer(*first->field) || first->null) {
+    if (!first.field || !is_signed_integer(*first.field) || first.null) {
         return tl::unexpected(std::string("column 0 is not a signed integer"));
     }
-    return std::stoll(*first->text);
+    return std::stoll(*first.text);
 }
 
 DbResult<std::optional<std::string>> MysqlConnection::query_optional_text(std::string_view sql) {
-    auto first = first_value(sql);
-    if (!first) {
-        return tl::unexpected(first.error());
-    }
-    if (!first->text) {
+    TRY_ASSIGN(FirstValue first, first_value(sql));
+    if (!first.text) {
         return std::nullopt;
     }
-    if (!first->field || !is_character_text(*first->field) || first->null) {
+    if (!first.field || !is_character_text(*first.field) || first.null) {
         return tl::unexpected(std::string("column 0 is not text"));
     }
-    return std::move(first->text);
+    return std::move(first.text);
 }
 
 DbResult<std::vector<TextRow>> MysqlConnection::show(std::string_view statement) {
-    if (auto sent = simple(statement); !sent) {
-        return tl::unexpected(sent.error());
-    }
+    TRY(simple(statement));
     const MetadataPtr result(lib().mysql_store_result(mysql_.get()));
     if (!result) {
         if (lib().mysql_errno(mysql_.get()) != 0) {
@@ -502,9 +482,7 @@ DbResult<void> MysqlConnection::read_in_chunks(std::string_view sql, std::size_t
     }
     // The server gives up on a reader that takes no rows for net_write_timeout (60 s by
     // default); while the sink writes a page the reader waits, however long that takes.
-    if (auto patient = reader->simple("SET SESSION net_write_timeout = 86400"); !patient) {
-        return tl::unexpected(patient.error());
-    }
+    TRY(reader->simple("SET SESSION net_write_timeout = 86400"));
     StmtPtr owned(lib().mysql_stmt_init(reader->mysql_.get()));
     if (!owned) {
         return tl::unexpected(reader->error_text());
@@ -555,27 +533,19 @@ DbResult<std::uint64_t> MysqlConnection::bulk_insert(std::string_view table,
     if (values.empty()) {
         return 0;
     }
-    auto transaction = Transaction<MysqlConnection>::begin(*this);
-    if (!transaction) {
-        return tl::unexpected(std::move(transaction.error()));
-    }
+    TRY_ASSIGN(auto transaction, Transaction<MysqlConnection>::begin(*this));
     const std::size_t width = columns.size();
     const std::size_t rows = values.size() / width;
     const std::string full = multi_row_insert_sql(table, columns, kRowsPerInsert);
     std::uint64_t total = 0;
     for (std::size_t first = 0; first < rows; first += kRowsPerInsert) {
         const std::size_t n = std::min(kRowsPerInsert, rows - first);
-        auto inserted =
-            execute(n == kRowsPerInsert ? full : multi_row_insert_sql(table, columns, n),
-                    values.subspan(first * width, n * width));
-        if (!inserted) {
-            return tl::unexpected(std::move(inserted.error()));
-        }
-        total += *inserted;
+        TRY_ASSIGN(const std::uint64_t inserted,
+                   execute(n == kRowsPerInsert ? full : multi_row_insert_sql(table, columns, n),
+                           values.subspan(first * width, n * width)));
+        total += inserted;
     }
-    if (auto committed = transaction->commit(); !committed) {
-        return tl::unexpected(committed.error());
-    }
+    TRY(transaction.commit());
     return total;
 }
 

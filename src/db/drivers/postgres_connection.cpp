@@ -267,20 +267,14 @@ DbResult<std::optional<std::int64_t>> PostgresConnection::restarted_standby() {
     if (hot_standby == nullptr || std::string_view(hot_standby) != "on") {
         return std::nullopt;
     }
-    {
-        auto look = Transaction<PostgresConnection>::begin(*this, TransactionKind::Look);
-        if (!look) {
-            return tl::unexpected(std::move(look.error()));
-        }
-    }
+    // Beginning a look is what finds a standby out (standby_); it is rolled back at once.
+    TRY(Transaction<PostgresConnection>::begin(*this, TransactionKind::Look));
     if (!standby_) {
         return std::nullopt;
     }
-    auto up = run("SELECT EXTRACT(EPOCH FROM now() - pg_postmaster_start_time())::int8", {});
-    if (!up) {
-        return tl::unexpected(std::move(up.error()));
-    }
-    const std::int64_t seconds = std::strtoll(lib().PQgetvalue(up->get(), 0, 0), nullptr, 10);
+    TRY_ASSIGN(const ResultPtr up,
+               run("SELECT EXTRACT(EPOCH FROM now() - pg_postmaster_start_time())::int8", {}));
+    const std::int64_t seconds = std::strtoll(lib().PQgetvalue(up.get(), 0, 0), nullptr, 10);
     if (seconds >= RESTARTED_STANDBY_WINDOW.count()) {
         return std::nullopt;
     }
@@ -319,17 +313,12 @@ auto PostgresConnection::in_look(Read read) -> decltype(read()) {
     if (in_transaction()) {
         return read();
     }
-    auto look = Transaction<PostgresConnection>::begin(*this, TransactionKind::Look);
-    if (!look) {
-        return tl::unexpected(std::move(look.error()));
-    }
+    TRY_ASSIGN(auto look, Transaction<PostgresConnection>::begin(*this, TransactionKind::Look));
     auto result = read();
     if (!result) {
         return result;
     }
-    if (auto committed = look->commit(); !committed) {
-        return tl::unexpected(std::move(committed.error()));
-    }
+    TRY(look.commit());
     return result;
 }
 
@@ -388,11 +377,8 @@ DbResult<PostgresConnection::ResultPtr> PostgresConnection::run(std::string_view
 
 DbResult<std::uint64_t> PostgresConnection::execute(std::string_view sql,
                                                     std::span<const SqlParam> params) {
-    auto res = run(sql, params);
-    if (!res) {
-        return tl::unexpected(res.error());
-    }
-    const char* tuples = lib().PQcmdTuples(res->get());
+    TRY_ASSIGN(const ResultPtr res, run(sql, params));
+    const char* tuples = lib().PQcmdTuples(res.get());
     std::uint64_t count = 0;
     std::from_chars(tuples, tuples + std::strlen(tuples), count);
     return count;
@@ -405,11 +391,8 @@ DbResult<std::vector<TextRow>> PostgresConnection::query(std::string_view sql,
 
 DbResult<std::vector<TextRow>> PostgresConnection::rows(std::string_view sql,
                                                         std::span<const SqlParam> params) {
-    auto res = run(sql, params);
-    if (!res) {
-        return tl::unexpected(res.error());
-    }
-    const PGresult* r = res->get();
+    TRY_ASSIGN(const ResultPtr res, run(sql, params));
+    const PGresult* r = res.get();
     const int columns = lib().PQnfields(r);
     const int count = lib().PQntuples(r);
     std::vector<std::string> names;
@@ -434,11 +417,8 @@ DbResult<std::int64_t> PostgresConnection::query_i64(std::string_view sql) {
 }
 
 DbResult<std::int64_t> PostgresConnection::first_i64(std::string_view sql) {
-    auto res = run(sql, {});
-    if (!res) {
-        return tl::unexpected(res.error());
-    }
-    const PGresult* r = res->get();
+    TRY_ASSIGN(const ResultPtr res, run(sql, {}));
+    const PGresult* r = res.get();
     if (lib().PQntuples(r) < 1) {
         return tl::unexpected(std::string(NO_ROWS_TEXT));
     }
@@ -453,11 +433,8 @@ DbResult<std::optional<std::string>> PostgresConnection::query_optional_text(std
 }
 
 DbResult<std::optional<std::string>> PostgresConnection::first_text(std::string_view sql) {
-    auto res = run(sql, {});
-    if (!res) {
-        return tl::unexpected(res.error());
-    }
-    const PGresult* r = res->get();
+    TRY_ASSIGN(const ResultPtr res, run(sql, {}));
+    const PGresult* r = res.get();
     if (lib().PQntuples(r) < 1) {
         return std::nullopt;
     }
@@ -476,28 +453,19 @@ DbResult<void> PostgresConnection::read_in_chunks(std::string_view sql, std::siz
     }
     // Ending the read transaction, however the read ends, lets go of the table, which the
     // sink's owner may drop next. A look, so that the rows come from the primary.
-    auto transaction = Transaction<PostgresConnection>::begin(*reader, TransactionKind::Look);
-    if (!transaction) {
-        return tl::unexpected(std::move(transaction.error()));
-    }
-    if (auto declared =
-            reader->simple("DECLARE kelstats_reader NO SCROLL CURSOR FOR " + std::string(sql));
-        !declared) {
-        return tl::unexpected(declared.error());
-    }
+    TRY_ASSIGN(const auto transaction,
+               Transaction<PostgresConnection>::begin(*reader, TransactionKind::Look));
+    TRY(reader->simple("DECLARE kelstats_reader NO SCROLL CURSOR FOR " + std::string(sql)));
     chunk_rows = std::max<std::size_t>(chunk_rows, 1);
     const std::string fetch = fmt::format("FETCH FORWARD {} FROM kelstats_reader", chunk_rows);
-    auto res = reader->run(fetch, {});
-    if (!res) {
-        return tl::unexpected(res.error());
-    }
+    TRY_ASSIGN(ResultPtr res, reader->run(fetch, {}));
     RowChunk chunk;
-    const int columns = lib().PQnfields(res->get());
+    const int columns = lib().PQnfields(res.get());
     for (int c = 0; c < columns; ++c) {
-        chunk.columns.emplace_back(lib().PQfname(res->get(), c));
+        chunk.columns.emplace_back(lib().PQfname(res.get(), c));
     }
     // Each FETCH brings a chunk's worth of rows; one that brings fewer was the last.
-    int fetched = lib().PQntuples(res->get());
+    int fetched = lib().PQntuples(res.get());
     int at = 0;
     std::string scratch;
     return read_chunks(
@@ -507,21 +475,18 @@ DbResult<void> PostgresConnection::read_in_chunks(std::string_view sql, std::siz
                 if (static_cast<std::size_t>(fetched) < chunk_rows) {
                     return false;
                 }
-                res = reader->run(fetch, {});
-                if (!res) {
-                    return tl::unexpected(res.error());
-                }
-                fetched = lib().PQntuples(res->get());
+                TRY_ASSIGN(res, reader->run(fetch, {}));
+                fetched = lib().PQntuples(res.get());
                 at = 0;
                 if (fetched == 0) {
                     return false;
                 }
             }
             for (int c = 0; c < columns; ++c) {
-                put_value(res->get(), at, c, into, row, scratch);
+                put_value(res.get(), at, c, into, row, scratch);
             }
             if (++at == fetched) {
-                res->reset();  // the chunk holds the values; the server's copy can go
+                res.reset();  // the chunk holds the values; the server's copy can go
             }
             return true;
         },
@@ -536,10 +501,8 @@ DbResult<void> PostgresConnection::read_grouped(std::string_view sql, std::size_
     }
     pg_conn* const conn = reader->conn_.get();
     // A look, so that the rows come from the primary.
-    auto transaction = Transaction<PostgresConnection>::begin(*reader, TransactionKind::Look);
-    if (!transaction) {
-        return tl::unexpected(std::move(transaction.error()));
-    }
+    TRY_ASSIGN(const auto transaction,
+               Transaction<PostgresConnection>::begin(*reader, TransactionKind::Look));
     TRY(reader->send_single_rows(sql));
     // Each row comes as a result of its own; an empty one ends them, a failed one stops them.
     ResultPtr res(lib().PQgetResult(conn));
@@ -604,14 +567,11 @@ DbResult<std::uint64_t> PostgresConnection::bulk_insert(std::string_view table,
     if (values.empty()) {
         return 0;
     }
-    auto transaction = Transaction<PostgresConnection>::begin(*this);
-    if (!transaction) {
-        return tl::unexpected(std::move(transaction.error()));
-    }
+    TRY_ASSIGN(auto transaction, Transaction<PostgresConnection>::begin(*this));
     TRY(start_copy(table, columns));
     TRY(send_copy_rows(values, columns.size()));
     TRY_ASSIGN(const std::uint64_t total, copy_result());
-    TRY(transaction->commit());
+    TRY(transaction.commit());
     return total;
 }
 

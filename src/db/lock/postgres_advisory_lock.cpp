@@ -92,9 +92,7 @@ tl::expected<void, core::Error> PostgresAdvisoryLock::release() {
     }
     auto ended = holder_->execute("ROLLBACK");
     holder_.reset();
-    if (!ended) {
-        return tl::unexpected(std::move(ended.error()));
-    }
+    TRY(std::move(ended));
     return {};
 }
 

@@ -54,13 +54,10 @@ tl::expected<bool, core::Error> work_pending(Engine& engine, UpgradeConfig& conf
     // One look: every read from the server that takes the writes, made again should a cluster
     // node abort it for a schema change it applies meanwhile (another run's, in total order).
     bool pending = false;
-    auto looked = engine.look([&]() -> tl::expected<void, core::Error> {
+    TRY(engine.look([&]() -> tl::expected<void, core::Error> {
         TRY_ASSIGN(pending, look(engine, config, create_missing));
         return {};
-    });
-    if (!looked) {
-        return tl::unexpected(std::move(looked.error()));
-    }
+    }));
     return pending;
 }
 

@@ -132,37 +132,27 @@ tl::expected<void, core::Error> change_postgres_table(Engine& engine, std::strin
                                                       std::span<const std::string> statements,
                                                       const Backend::Check& check,
                                                       std::chrono::milliseconds statement_wait) {
-    return engine.transaction(check ? TransactionKind::Checked : TransactionKind::Plain,
-                              [&]() -> tl::expected<void, core::Error> {
-                                  // SET LOCAL ends with the transaction, so that a pooler never
-                                  // hands the setting to another client with the server connection.
-                                  if (auto r = engine.execute(fmt::format(
-                                          "SET LOCAL lock_timeout = {}", statement_wait.count()));
-                                      !r) {
-                                      return tl::unexpected(std::move(r.error()));
-                                  }
-                                  if (check) {
-                                      // Taken before the transaction's first read, which fixes what
-                                      // it sees: the check then sees every change committed before
-                                      // the lock, and none can come after. The strongest mode,
-                                      // which every change here takes anyway, so that no later
-                                      // statement waits to take a stronger one.
-                                      if (auto r = engine.execute(fmt::format(
-                                              "LOCK TABLE {} IN ACCESS EXCLUSIVE MODE", table));
-                                          !r) {
-                                          return tl::unexpected(std::move(r.error()));
-                                      }
-                                      if (auto r = check(); !r) {
-                                          return r;
-                                      }
-                                  }
-                                  for (const std::string& sql : statements) {
-                                      if (auto r = engine.execute(sql); !r) {
-                                          return tl::unexpected(std::move(r.error()));
-                                      }
-                                  }
-                                  return {};
-                              });
+    return engine.transaction(
+        check ? TransactionKind::Checked : TransactionKind::Plain,
+        [&]() -> tl::expected<void, core::Error> {
+            // SET LOCAL ends with the transaction, so that a pooler never hands the setting to
+            // another client with the server connection.
+            TRY(engine.execute(fmt::format("SET LOCAL lock_timeout = {}", statement_wait.count())));
+            if (check) {
+                // Taken before the transaction's first read, which fixes what it sees: the check
+                // then sees every change committed before the lock, and none can come after. The
+                // strongest mode, which every change here takes anyway, so that no later
+                // statement waits to take a stronger one.
+                TRY(engine.execute(fmt::format("LOCK TABLE {} IN ACCESS EXCLUSIVE MODE", table)));
+                if (auto r = check(); !r) {
+                    return r;
+                }
+            }
+            for (const std::string& sql : statements) {
+                TRY(engine.execute(sql));
+            }
+            return {};
+        });
 }
 
 tl::expected<void, core::Error> change_sqlite_table(Engine& engine, std::string_view /*table*/,
@@ -187,16 +177,13 @@ tl::expected<void, core::Error> change_mysql_table(Engine& engine, std::string_v
                                                    std::chrono::milliseconds statement_wait) {
     // Each DDL statement commits on its own, so the session's waits are shortened around them
     // and put back after: the metadata locks' wait and InnoDB's row locks' (a DELETE).
-    auto rows = engine.fetch_rows(
-        "SELECT CAST(@@SESSION.lock_wait_timeout AS CHAR), "
-        "CAST(@@SESSION.innodb_lock_wait_timeout AS CHAR)");
-    if (!rows) {
-        return tl::unexpected(std::move(rows.error()));
-    }
+    TRY_ASSIGN(const std::vector<TextRow> rows,
+               engine.fetch_rows("SELECT CAST(@@SESSION.lock_wait_timeout AS CHAR), "
+                                 "CAST(@@SESSION.innodb_lock_wait_timeout AS CHAR)"));
     std::optional<std::string> metadata, row;
-    if (rows->size() == 1 && rows->front().size() == 2) {
-        metadata = plain_number(rows->front()[0].second);
-        row = plain_number(rows->front()[1].second);
+    if (rows.size() == 1 && rows.front().size() == 2) {
+        metadata = plain_number(rows.front()[0].second);
+        row = plain_number(rows.front()[1].second);
     }
     if (!metadata || !row) {
         return tl::unexpected(core::Error::database("cannot read the session's lock waits"));

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/try.hpp"
 #include "db/migrations/introspection.hpp"
 #include "db/sharing/table_change.hpp"
 
@@ -12,13 +13,10 @@ tl::expected<void, Error> drop_set_aside(Engine& engine, const std::string& old_
     TableChange change(engine, old_table, lock_waits);
     return Dialect::of(engine.kind()).with_fast_drop(engine, [&]() {
         return change.run([&]() -> tl::expected<void, Error> {
-            auto exists = table_exists(engine, old_table);
-            if (!exists) {
-                return tl::unexpected(exists.error());
-            }
+            TRY_ASSIGN(const bool exists, table_exists(engine, old_table));
             // Gone meanwhile is as good as dropped.
-            return *exists ? change.execute(fmt::format("DROP TABLE IF EXISTS {}", old_table))
-                           : tl::expected<void, Error>{};
+            return exists ? change.execute(fmt::format("DROP TABLE IF EXISTS {}", old_table))
+                          : tl::expected<void, Error>{};
         });
     });
 }

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "core/text.hpp"
+#include "core/try.hpp"
 #include "db/backend.hpp"
 #include "db/migrations/history_gov/tables.hpp"
 #include "db/sql/cell_number.hpp"
@@ -53,12 +54,9 @@ std::string Dialect::pairs_sql(const std::string& old_table) const {
 
 tl::expected<bool, Error> columns_typed(Engine& engine, const std::string& sql,
                                         const ColumnTypeRules& rules) {
-    auto rows = engine.fetch_rows(sql, {});
-    if (!rows) {
-        return tl::unexpected(rows.error());
-    }
+    TRY_ASSIGN(const std::vector<TextRow> rows, engine.fetch_rows(sql, {}));
     std::unordered_map<std::string, std::string> types;
-    for (const TextRow& row : *rows) {
+    for (const TextRow& row : rows) {
         if (row.size() == 2) {
             types[core::ascii_lower(row[0].second)] = core::ascii_lower(row[1].second);
         }

@@ -2,6 +2,7 @@
 
 #include <unordered_set>
 
+#include "core/try.hpp"
 #include "db/sql/cell_number.hpp"
 
 namespace kelstats::db::migrations::history_gov {
@@ -32,7 +33,7 @@ tl::expected<Ranges, Error> plan_by_time_stamps(Conversion& conversion) {
     Engine& engine = conversion.engine;
     const std::size_t page_size = conversion.context.page_size;
     RangePlanner planner(page_size, dialect.not_whole());
-    auto read = dialect.with_temp_on_disk(engine, [&] {
+    TRY(dialect.with_temp_on_disk(engine, [&] {
         return dialect.read_ts_groups(engine, conversion.old_table, page_size,
                                       [&](const RowChunk& chunk) -> tl::expected<void, Error> {
                                           for (std::size_t row = 0; row < chunk.rows; ++row) {
@@ -41,10 +42,7 @@ tl::expected<Ranges, Error> plan_by_time_stamps(Conversion& conversion) {
                                           }
                                           return {};
                                       });
-    });
-    if (!read) {
-        return tl::unexpected(read.error());
-    }
+    }));
     return std::move(planner).finish();
 }
 
@@ -52,9 +50,7 @@ tl::expected<Ranges, Error> read_pairs(Conversion& conversion, const PairSink& s
     const Dialect& dialect = conversion.dialect;
     Engine& engine = conversion.engine;
     const std::size_t page_size = conversion.context.page_size;
-    if (auto r = dialect.analyse_if_never(engine, conversion.old_table); !r) {
-        return tl::unexpected(r.error());
-    }
+    TRY(dialect.analyse_if_never(engine, conversion.old_table));
     // Read from every row, the pairs come with the rows' time stamps in reading order: the
     // ranges come with them at no further read.
     RangePlanner planner(page_size, dialect.not_whole());
@@ -81,17 +77,14 @@ tl::expected<Ranges, Error> read_pairs(Conversion& conversion, const PairSink& s
     };
     // An old table without the key that gives the reading order is sorted whole. Where the
     // pairs are grouped by the server, it may share the grouping among processes.
-    auto read = dialect.with_temp_on_disk(engine, [&] {
+    TRY(dialect.with_temp_on_disk(engine, [&] {
         return dialect.groups_pairs()
                    ? engine.read_grouped_in_chunks(dialect.pairs_sql(conversion.old_table),
                                                    page_size, take)
                    : dialect.read_in_reading_order(
                          engine, conversion.old_table, "username, server_id, ts",
                          "username, server_id, ts, 1", "", 0, page_size, take);
-    });
-    if (!read) {
-        return tl::unexpected(read.error());
-    }
+    }));
     conversion.progress.set_total(rows);
     return dialect.groups_pairs() ? plan_by_time_stamps(conversion) : std::move(planner).finish();
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
+#include "core/try.hpp"
 #include "db/engine/run_statement.hpp"
 #include "db/migrations/history_gov/dialect.hpp"
 #include "db/migrations/history_gov/tables.hpp"
@@ -35,18 +36,14 @@ class PostgresDialect final : public Dialect {
         // Statistics of the fresh uid table (the old table's were seen to before the pairs), so
         // that a range is read through the time stamp index rather than by scanning the whole
         // table, which a join with a small table otherwise invites.
-        if (auto r = run(engine, fmt::format("ANALYZE {}", kUids)); !r) {
-            return tl::unexpected(r.error());
-        }
-        auto rows =
-            engine.fetch_rows(fmt::format("SELECT MIN(ts), MAX(ts) FROM {}", old_table), {});
-        if (!rows) {
-            return tl::unexpected(rows.error());
-        }
+        TRY(run(engine, fmt::format("ANALYZE {}", kUids)));
+        TRY_ASSIGN(
+            const std::vector<TextRow> rows,
+            engine.fetch_rows(fmt::format("SELECT MIN(ts), MAX(ts) FROM {}", old_table), {}));
         TsSpan span;
-        if (rows->size() == 1 && rows->front().size() == 2) {
-            span.least = core::parse_integer<std::int64_t>(rows->front()[0].second);
-            span.greatest = core::parse_integer<std::int64_t>(rows->front()[1].second);
+        if (rows.size() == 1 && rows.front().size() == 2) {
+            span.least = core::parse_integer<std::int64_t>(rows.front()[0].second);
+            span.greatest = core::parse_integer<std::int64_t>(rows.front()[1].second);
         }
         return span;
     }
@@ -57,15 +54,15 @@ class PostgresDialect final : public Dialect {
     // rename.
     tl::expected<void, Error> analyse_if_never(Engine& engine,
                                                const std::string& table) const override {
-        auto rows = engine.fetch_rows(
-            fmt::format("SELECT reltuples FROM pg_class WHERE oid = '{}'::regclass", table), {});
-        if (!rows) {
-            return tl::unexpected(rows.error());
-        }
+        TRY_ASSIGN(
+            const std::vector<TextRow> rows,
+            engine.fetch_rows(
+                fmt::format("SELECT reltuples FROM pg_class WHERE oid = '{}'::regclass", table),
+                {}));
         // -1 before the first ANALYZE or VACUUM since PostgreSQL 14, 0 before that.
-        const bool never = rows->size() != 1 || rows->front().size() != 1 ||
-                           rows->front().front().second.starts_with('-') ||
-                           rows->front().front().second == "0";
+        const bool never = rows.size() != 1 || rows.front().size() != 1 ||
+                           rows.front().front().second.starts_with('-') ||
+                           rows.front().front().second == "0";
         return never ? run(engine, fmt::format("ANALYZE {}", table)) : tl::expected<void, Error>{};
     }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "core/try.hpp"
 #include "db/migrations/history_gov/tables.hpp"
 
 namespace kelstats::db::migrations::history_gov {
@@ -20,11 +21,9 @@ void Progress::go_back_to(std::uint64_t position, std::uint64_t taken_back) {
 }
 
 tl::expected<void, Error> Progress::count_total(Engine& engine, const std::string& old_table) {
-    auto counted = engine.fetch_i64(fmt::format("SELECT COUNT(*) FROM {}", old_table));
-    if (!counted) {
-        return tl::unexpected(counted.error());
-    }
-    set_total(static_cast<std::uint64_t>(std::max<std::int64_t>(*counted, 0)));
+    TRY_ASSIGN(const std::int64_t counted,
+               engine.fetch_i64(fmt::format("SELECT COUNT(*) FROM {}", old_table)));
+    set_total(static_cast<std::uint64_t>(std::max<std::int64_t>(counted, 0)));
     return {};
 }
 

@@ -63,15 +63,13 @@ tl::expected<std::optional<RangeCounts>, Error> fresh_by_insert(
     if (!inserted) {
         return std::nullopt;
     }
-    auto rows = known_rows
-                    ? tl::expected<std::int64_t, Error>(static_cast<std::int64_t>(*known_rows))
+    TRY_ASSIGN(
+        const std::int64_t rows,
+        (known_rows ? tl::expected<std::int64_t, Error>(static_cast<std::int64_t>(*known_rows))
                     : conversion.engine.fetch_i64(fmt::format("SELECT COUNT(*) FROM {} o WHERE {}",
-                                                              conversion.old_table, old_range));
-    if (!rows) {
-        return tl::unexpected(rows.error());
-    }
+                                                              conversion.old_table, old_range))));
     RangeCounts counts;
-    counts.rows = static_cast<std::uint64_t>(*rows);
+    counts.rows = static_cast<std::uint64_t>(rows);
     counts.converted = *inserted;
     TRY(inserted_from_range(counts.converted, counts.rows));
     return counts;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/text.hpp"
+#include "core/try.hpp"
 #include "db/migrations/history_gov/tables.hpp"
 #include "db/sql/cell_number.hpp"
 
@@ -53,11 +54,7 @@ tl::expected<ConvertedRows, Error> convert_rows(const RowChunk& chunk, const Uid
     for (std::size_t row = 0; row < chunk.rows; ++row) {
         const std::string_view username = chunk.at(row, *at.username);
         const std::string_view server_id = chunk.at(row, *at.server_id);
-        const auto found = uid_of(username, server_id);
-        if (!found) {
-            return tl::unexpected(found.error());
-        }
-        const std::int64_t uid = *found;
+        TRY_ASSIGN(const std::int64_t uid, uid_of(username, server_id));
         if (uid <= 0) {
             ++counts.skipped;
             continue;

@@ -23,11 +23,9 @@ tl::expected<void, Error> go_on_in_tool(Conversion& conversion, const ServerSql&
     Engine& engine = conversion.engine;
     const std::uint64_t boundary = position - position % conversion.context.page_size;
     if (boundary < position) {
-        auto taken = engine.execute(sql.take_back(boundary, position - boundary));
-        if (!taken) {
-            return tl::unexpected(taken.error());
-        }
-        conversion.progress.go_back_to(boundary, *taken);
+        TRY_ASSIGN(const std::uint64_t taken,
+                   engine.execute(sql.take_back(boundary, position - boundary)));
+        conversion.progress.go_back_to(boundary, taken);
     }
     if (auto copied = copy_pages(conversion, "", boundary, into_new_table(engine)); !copied) {
         return copied;
@@ -104,12 +102,10 @@ tl::expected<bool, Error> server_can_copy(Conversion& conversion, const std::str
             return nullable.map([](bool) { return true; });
         }
     }
-    auto count = engine.fetch_i64(
-        fmt::format("SELECT COUNT(*) FROM {} WHERE {}", table, dialect.out_of_place_rows()));
-    if (!count) {
-        return tl::unexpected(count.error());
-    }
-    return *count == 0;
+    TRY_ASSIGN(const std::int64_t count,
+               engine.fetch_i64(fmt::format("SELECT COUNT(*) FROM {} WHERE {}", table,
+                                            dialect.out_of_place_rows())));
+    return count == 0;
 }
 
 tl::expected<void, Error> copy_on_server(Conversion& conversion) {

@@ -30,9 +30,7 @@ constexpr std::int64_t kRowidsPerSlice = 50000;
 
 tl::expected<void, Error> run_all(Engine& engine, std::initializer_list<std::string> statements) {
     for (const std::string& sql : statements) {
-        if (auto r = engine.execute(sql); !r) {
-            return tl::unexpected(r.error());
-        }
+        TRY(engine.execute(sql));
     }
     return {};
 }
@@ -46,21 +44,16 @@ tl::expected<void, Error> copy_for_reading(Engine& engine, const std::string& ol
         !r) {
         return r;
     }
-    auto last = engine.fetch_i64(fmt::format("SELECT COALESCE(MAX(rowid), 0) FROM {}", old_table));
-    if (!last) {
-        return tl::unexpected(last.error());
-    }
+    TRY_ASSIGN(const std::int64_t last,
+               engine.fetch_i64(fmt::format("SELECT COALESCE(MAX(rowid), 0) FROM {}", old_table)));
     const std::string filter = where.empty() ? std::string() : fmt::format(" AND ({})", where);
-    for (std::int64_t from = 0; from < *last; from += kRowidsPerSlice) {
+    for (std::int64_t from = 0; from < last; from += kRowidsPerSlice) {
         const SqlParam bounds[] = {SqlParam::Int(from), SqlParam::Int(from + kRowidsPerSlice)};
-        if (auto r = engine.execute_with_params(
-                fmt::format("INSERT INTO temp.{0} ({1}) SELECT {1} FROM {2} WHERE rowid > ? AND "
-                            "rowid <= ?{3}",
-                            kReadingCopy, staged, old_table, filter),
-                bounds);
-            !r) {
-            return tl::unexpected(r.error());
-        }
+        TRY(engine.execute_with_params(
+            fmt::format("INSERT INTO temp.{0} ({1}) SELECT {1} FROM {2} WHERE rowid > ? AND "
+                        "rowid <= ?{3}",
+                        kReadingCopy, staged, old_table, filter),
+            bounds));
     }
     // Sorted within the temporary database, which holds no lock of the database's.
     return run_all(engine, {fmt::format("INSERT INTO temp.{0} SELECT * FROM temp.{1} ORDER BY ts, "

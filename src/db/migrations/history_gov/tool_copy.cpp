@@ -1,5 +1,6 @@
 #include "db/migrations/history_gov/tool_copy.hpp"
 
+#include "core/try.hpp"
 #include "db/migrations/history_gov/row_conversion.hpp"
 #include "db/migrations/history_gov/tables.hpp"
 
@@ -16,16 +17,10 @@ tl::expected<void, Error> copy_pages(Conversion& conversion, std::string_view wh
         conversion.engine, conversion.old_table, kSelectColumns, kSelectColumns, where, offset,
         page_size, [&](const RowChunk& page) -> tl::expected<void, Error> {
             values.clear();
-            auto converted = convert_rows(page, uid_of, values);
-            if (!converted) {
-                return tl::unexpected(converted.error());
-            }
-            auto stored = store(values);
-            if (!stored) {
-                return tl::unexpected(stored.error());
-            }
+            TRY_ASSIGN(const ConvertedRows converted, convert_rows(page, uid_of, values));
+            TRY(store(values));
             conversion.transaction_ended();
-            conversion.progress.add(converted->converted, converted->skipped);
+            conversion.progress.add(converted.converted, converted.skipped);
             if (page.rows == page_size) {
                 conversion.progress.report();
             }

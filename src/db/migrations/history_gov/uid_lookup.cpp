@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/text.hpp"
+#include "core/try.hpp"
 
 namespace kelstats::db::migrations::history_gov {
 
@@ -58,14 +59,11 @@ tl::expected<std::optional<std::uint32_t>, core::Error> username_to_uid(
                     engine.placeholder(1), engine.placeholder(2));
     const SqlParam params[] = {SqlParam::Text(std::string(username)),
                                SqlParam::Text(std::string(row_server_id))};
-    auto row = engine.fetch_first_row(sql, params);
+    TRY_ASSIGN(const std::optional<TextRow> row, engine.fetch_first_row(sql, params));
     if (!row) {
-        return tl::unexpected(std::move(row.error()));
-    }
-    if (!*row) {
         return std::nullopt;
     }
-    for (const auto& [column, value] : **row) {
+    for (const auto& [column, value] : *row) {
         if (core::eq_ignore_ascii_case(column, "uid")) {
             return core::parse_integer<std::uint32_t>(value);
         }

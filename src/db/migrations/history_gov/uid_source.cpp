@@ -36,21 +36,17 @@ tl::expected<Ranges, Error> UidTable::fill(Warnings warnings) {
           fmt::format("CREATE TABLE {0} (username {1} NOT NULL, server_id {1} NOT NULL, uid "
                       "BIGINT NOT NULL, PRIMARY KEY (username, server_id)){2}",
                       kUids, text, table_options(engine.kind()))}) {
-        if (auto r = run(engine, sql); !r) {
-            return tl::unexpected(r.error());
-        }
+        TRY(run(engine, sql));
     }
     std::vector<SqlParam> values;
     PairSink sink;
     sink.pair = [&](std::string_view username, std::string_view server_id,
                     const decltype(UnknownPair::first_ts)& first_ts) -> tl::expected<void, Error> {
         Users& users = conversion_.users;
-        auto uid = warnings == Warnings::AtOnce ? users.uid_of(username, server_id)
-                                                : users.uid_quietly(username, server_id);
-        if (!uid) {
-            return tl::unexpected(uid.error());
-        }
-        if (*uid <= 0) {
+        TRY_ASSIGN(const std::int64_t uid, warnings == Warnings::AtOnce
+                                               ? users.uid_of(username, server_id)
+                                               : users.uid_quietly(username, server_id));
+        if (uid <= 0) {
             if (warnings == Warnings::RangeByRange) {
                 pending_.add(UnknownPair{std::string(username), std::string(server_id), first_ts});
             }
@@ -58,7 +54,7 @@ tl::expected<Ranges, Error> UidTable::fill(Warnings warnings) {
         }
         values.push_back(SqlParam::Text(std::string(username)));
         values.push_back(SqlParam::Text(std::string(server_id)));
-        values.push_back(SqlParam::Int(*uid));
+        values.push_back(SqlParam::Int(uid));
         return {};
     };
     sink.chunk_done = [&]() -> tl::expected<void, Error> {
@@ -73,9 +69,7 @@ tl::expected<Ranges, Error> UidTable::fill(Warnings warnings) {
     if (!ranges) {
         return ranges;
     }
-    if (auto r = sink.chunk_done(); !r) {
-        return tl::unexpected(r.error());
-    }
+    TRY(sink.chunk_done());
     return ranges;
 }
 
@@ -164,12 +158,9 @@ UidFunction::UidFunction(Engine& engine, std::shared_ptr<State> state)
 
 tl::expected<std::unique_ptr<UidFunction>, Error> UidFunction::define(Conversion& conversion) {
     auto state = std::make_shared<State>(conversion.users);
-    auto defined = conversion.engine.define_function(
+    TRY(conversion.engine.define_function(
         kPairUidFunction, kArgs,
-        [state](std::span<const SqlArg> args) { return state->call(args); });
-    if (!defined) {
-        return tl::unexpected(defined.error());
-    }
+        [state](std::span<const SqlArg> args) { return state->call(args); }));
     return std::unique_ptr<UidFunction>(new UidFunction(conversion.engine, std::move(state)));
 }
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "core/try.hpp"
 #include "db/migrations/history_gov/tables.hpp"
 
 namespace kelstats::db::migrations::history_gov {
@@ -17,25 +18,19 @@ const std::string& pair_key(std::string& key, std::string_view username,
 
 tl::expected<std::int64_t, Error> Users::uid_of(std::string_view username,
                                                 std::string_view server_id) {
-    auto known = look_up(username, server_id);
-    if (!known) {
-        return tl::unexpected(known.error());
-    }
-    if ((*known)->warn_pending) {
-        (*known)->warn_pending = false;
+    TRY_ASSIGN(Known* const known, look_up(username, server_id));
+    if (known->warn_pending) {
+        known->warn_pending = false;
         log::warn(LOG_TARGET, "Can't obtain uid for user during history_gov migration",
                   {log::display("username", username), log::display("server_id", server_id)});
     }
-    return (*known)->uid;
+    return known->uid;
 }
 
 tl::expected<std::int64_t, Error> Users::uid_quietly(std::string_view username,
                                                      std::string_view server_id) {
-    auto known = look_up(username, server_id);
-    if (!known) {
-        return tl::unexpected(known.error());
-    }
-    return (*known)->uid;
+    TRY_ASSIGN(const Known* const known, look_up(username, server_id));
+    return known->uid;
 }
 
 void Users::tell_unknown(std::string_view username, std::string_view server_id) {
@@ -48,13 +43,11 @@ tl::expected<Users::Known*, Error> Users::look_up(std::string_view username,
     if (auto it = cache_.find(pair_key(key_, username, server_id)); it != cache_.end()) {
         return &it->second;
     }
-    auto found = username_to_uid(engine_, username, server_id, server_id_, user_table_);
-    if (!found) {
-        return tl::unexpected(std::move(found.error()));
-    }
-    const bool has_uid = *found && **found > 0;
+    TRY_ASSIGN(const std::optional<std::uint32_t> found,
+               username_to_uid(engine_, username, server_id, server_id_, user_table_));
+    const bool has_uid = found && *found > 0;
     auto [it, added] =
-        cache_.emplace(key_, Known{has_uid ? static_cast<std::int64_t>(**found) : -1, !has_uid});
+        cache_.emplace(key_, Known{has_uid ? static_cast<std::int64_t>(*found) : -1, !has_uid});
     return &it->second;
 }
 

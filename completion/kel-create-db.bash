@@ -1,7 +1,7 @@
 # bash completion for kel-create-db
 _kel_create_db() {
     local cur=${COMP_WORDS[COMP_CWORD]}
-    local options="--recreate --print-sql --validate --create-missing-tables
+    local options="--recreate --print-sql --validate --plan --create-missing-tables
         --update-serverid-prompt --update-serverid-auto -h --help -V --version"
     local word used=" "
     # Each option may be given once.

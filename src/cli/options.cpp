@@ -37,6 +37,9 @@ tl::expected<Cli, ParseExit> parse_options(int argc, const char* const* argv) {
     flag("--validate", cli.validate, "Check the correctness of the database structure");
     flag("--create-missing-tables", cli.create_missing_tables,
          "Create missing tables without dropping existing ones");
+    flag("--plan", cli.plan,
+         "Show what a run would change, without changing or locking anything "
+         "(exit status 3 when there is work)");
 
     // The parser would take "--recreate=true" as the bare flag; none of these flags takes a
     // value, so any value is a mistake worth reporting.

@@ -1,4 +1,4 @@
-// The command line: six long flags, help and version.
+// The command line: seven long flags, help and version.
 #pragma once
 
 #include <string>
@@ -20,6 +20,7 @@ struct Cli {
     bool update_serverid_auto = false;
     bool validate = false;
     bool create_missing_tables = false;
+    bool plan = false;
 
     bool operator==(const Cli&) const = default;
 };

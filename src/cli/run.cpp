@@ -9,6 +9,7 @@
 #include "cli/maintenance.hpp"
 #include "cli/options.hpp"
 #include "cli/output.hpp"
+#include "cli/plan.hpp"
 #include "cli/privilege.hpp"
 #include "cli/server_id.hpp"
 #include "core/config_load.hpp"
@@ -192,6 +193,10 @@ tl::expected<int, CliError> run_cli(int argc, const char* const* argv) {
     if (!is_host_root()) {
         std::fputs("Permission denied: this operation requires root privileges\n", stderr);
         return 1;
+    }
+
+    if (cli->plan) {
+        return plan_mode(*cli, *config);
     }
 
     auto connected = db::Engine::connect(*config);

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -57,6 +58,23 @@ struct UrlShape {
     // The MySQL client takes "localhost" for its local socket; the address means TCP.
     bool localhost_is_loopback = false;
     std::span<const std::string_view> schemes;
+};
+
+// What a step of an upgrade does to a table, for telling the operator which lock it needs.
+enum class TableWork { Create, ChangeDefinition, DeleteRows, CopyRows, BuildIndex, Drop };
+
+// The rows of a table: counted, or taken from the server's statistics where counting would
+// take long.
+struct RowCount {
+    std::int64_t rows = 0;
+    bool estimated = false;
+};
+
+// What the check of a database file found: its findings (empty for a sound file), and whether
+// it was stopped before the end.
+struct FileCheck {
+    std::vector<std::string> problems;
+    bool cut_short = false;
 };
 
 class Backend {
@@ -125,6 +143,31 @@ class Backend {
     virtual bool builds_indexes_concurrently() const = 0;
     // The replicas of the server that the conversion keeps within reach.
     virtual std::vector<std::unique_ptr<replicas::Replicas>> replicas(Engine& primary) const = 0;
+
+    // --- Looking before an upgrade ---------------------------------------------------------
+
+    // Opens the database `config` names to read only; on SQLite without changing the file, or
+    // making one. A missing file is nothing (no database yet).
+    [[nodiscard]] virtual tl::expected<std::shared_ptr<Engine>, core::Error> open_to_read(
+        const core::Config& config) const = 0;
+    // The lock a step of `work` takes on its table, in the server's words.
+    virtual std::string_view table_lock(TableWork work) const = 0;
+    // A query of a table's columns (its name between the quotes) as pairs of name and type,
+    // the type written as the catalogue writes it for this back end.
+    virtual std::string_view column_types_query() const = 0;
+    // The rows of `table` (a fixed name): counted where that is quick, else estimated.
+    [[nodiscard]] virtual tl::expected<RowCount, core::Error> row_count(
+        Engine& engine, std::string_view table) const = 0;
+    // Who holds `table` (a fixed name) now, at any age of their transaction, one line each.
+    [[nodiscard]] virtual tl::expected<std::vector<std::string>, core::Error> holders_now(
+        Engine& engine, std::string_view table) const = 0;
+    // Seconds the governor history conversion takes per million rows on this machine's kind
+    // of server, as measured; an estimate.
+    virtual double conversion_seconds_per_million_rows() const = 0;
+    // The check of the database file itself, stopped once `budget` has passed; none for a
+    // server, whose files are its own to check.
+    [[nodiscard]] virtual tl::expected<std::optional<FileCheck>, core::Error> check_file(
+        Engine& engine, std::chrono::milliseconds budget) const = 0;
 
     // --- The governor history conversion ---------------------------------------------------
 

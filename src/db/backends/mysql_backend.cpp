@@ -23,6 +23,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A table this small is counted: reading it takes a fraction of a second.
+constexpr long long kCountedBytes = 64LL * 1024 * 1024;
+
 constexpr CountingQueries kQueries = {
     "SELECT COUNT(*) as cnt FROM information_schema.tables WHERE table_name = '{}' AND "
     "table_schema = DATABASE()",
@@ -137,6 +140,64 @@ class MysqlBackend final : public Backend {
             found.push_back(std::move(others));
         }
         return found;
+    }
+
+    tl::expected<std::shared_ptr<Engine>, core::Error> open_to_read(
+        const core::Config& config) const override {
+        return connect(config, core::MYSQL_SOCKET_CANDIDATES, CONNECT_BUDGET);
+    }
+    std::string_view table_lock(TableWork work) const override {
+        switch (work) {
+            case TableWork::Create:
+                return "none (a new table)";
+            case TableWork::ChangeDefinition:
+            case TableWork::Drop:
+                return "exclusive metadata lock";
+            case TableWork::DeleteRows:
+                return "row locks";
+            case TableWork::CopyRows:
+                return "exclusive metadata lock to move it aside, then row locks per page";
+            case TableWork::BuildIndex:
+                return "shared metadata lock (built online), exclusive at its start and end";
+        }
+        return "";
+    }
+    std::string_view column_types_query() const override {
+        return "SELECT COLUMN_NAME, CASE WHEN DATA_TYPE = 'varchar' THEN CONCAT('VARCHAR(', "
+               "CHARACTER_MAXIMUM_LENGTH, ')') WHEN DATA_TYPE = 'int' THEN 'INTEGER' ELSE "
+               "UPPER(DATA_TYPE) END FROM information_schema.COLUMNS WHERE TABLE_NAME = '{}' AND "
+               "TABLE_SCHEMA = DATABASE() ORDER BY ORDINAL_POSITION";
+    }
+    tl::expected<RowCount, core::Error> row_count(Engine& engine,
+                                                  std::string_view table) const override {
+        // InnoDB counts by reading the whole table; past a few tens of megabytes its own
+        // estimate is taken instead.
+        TRY_ASSIGN(const std::optional<TextRow> stats,
+                   engine.fetch_first_row(fmt::format(
+                       "SELECT DATA_LENGTH, TABLE_ROWS FROM information_schema.TABLES WHERE "
+                       "TABLE_SCHEMA = DATABASE() AND TABLE_NAME = '{}'",
+                       table)));
+        const auto number = [&](std::size_t i) {
+            return stats && i < stats->size()
+                       ? std::strtoll((*stats)[i].second.c_str(), nullptr, 10)
+                       : 0;
+        };
+        if (number(0) >= kCountedBytes && number(1) > 0) {
+            return RowCount{number(1), true};
+        }
+        return engine.fetch_i64(fmt::format("SELECT COUNT(*) FROM {}", table))
+            .map([](std::int64_t rows) {
+                return RowCount{rows, false};
+            });
+    }
+    tl::expected<std::vector<std::string>, core::Error> holders_now(
+        Engine& engine, std::string_view table) const override {
+        return mysql_lock_holders(engine, table, std::chrono::seconds(0));
+    }
+    double conversion_seconds_per_million_rows() const override { return 5.0; }
+    tl::expected<std::optional<FileCheck>, core::Error> check_file(
+        Engine& /*engine*/, std::chrono::milliseconds /*budget*/) const override {
+        return std::nullopt;
     }
 
     const migrations::history_gov::Dialect& conversion_dialect() const override {

@@ -24,6 +24,9 @@ constexpr CountingQueries kQueries = {
     "SELECT COUNT(*) as cnt FROM pg_indexes WHERE tablename = '{}' AND indexname = '{}' AND "
     "schemaname = current_schema()"};
 
+// A table this small is counted: reading it takes a fraction of a second.
+constexpr double kCountedBytes = 64.0 * 1024 * 1024;
+
 constexpr std::string_view kSchemes[] = {"postgres://", "postgresql://"};
 
 class PostgresBackend final : public Backend {
@@ -80,6 +83,73 @@ class PostgresBackend final : public Backend {
             found.push_back(std::move(standbys));
         }
         return found;
+    }
+
+    tl::expected<std::shared_ptr<Engine>, core::Error> open_to_read(
+        const core::Config& config) const override {
+        return connect(config, {}, CONNECT_BUDGET);
+    }
+    std::string_view table_lock(TableWork work) const override {
+        switch (work) {
+            case TableWork::Create:
+                return "none (a new table)";
+            case TableWork::ChangeDefinition:
+            case TableWork::Drop:
+                return "ACCESS EXCLUSIVE";
+            case TableWork::DeleteRows:
+                return "ROW EXCLUSIVE";
+            case TableWork::CopyRows:
+                return "ACCESS EXCLUSIVE to move it aside, then ROW EXCLUSIVE per page";
+            case TableWork::BuildIndex:
+                return "SHARE UPDATE EXCLUSIVE (built concurrently), SHARE if empty";
+        }
+        return "";
+    }
+    std::string_view column_types_query() const override {
+        return "SELECT column_name, CASE WHEN data_type = 'character varying' THEN 'VARCHAR(' || "
+               "character_maximum_length || ')' ELSE upper(data_type) END FROM "
+               "information_schema.columns WHERE table_name = '{}' AND table_schema = "
+               "current_schema() ORDER BY ordinal_position";
+    }
+    tl::expected<RowCount, core::Error> row_count(Engine& engine,
+                                                  std::string_view table) const override {
+        // The planner's own reckoning: the density of the last statistics over the pages the
+        // table has now; a sample of its pages when it has never been analysed.
+        TRY_ASSIGN(const std::optional<TextRow> size,
+                   engine.fetch_first_row(fmt::format(
+                       "SELECT pg_relation_size(c.oid)::int8, c.relpages::int8, "
+                       "c.reltuples::float8 FROM pg_class c WHERE c.oid = to_regclass('{}')",
+                       table)));
+        const auto number = [&](std::size_t i) {
+            return size && i < size->size() ? std::strtod((*size)[i].second.c_str(), nullptr) : 0.0;
+        };
+        const double bytes = number(0);
+        const double pages = number(1);
+        const double tuples = number(2);
+        if (bytes < kCountedBytes) {
+            return engine.fetch_i64(fmt::format("SELECT COUNT(*) FROM {}", table))
+                .map([](std::int64_t rows) {
+                    return RowCount{rows, false};
+                });
+        }
+        if (pages > 0 && tuples > 0) {
+            return RowCount{static_cast<std::int64_t>(tuples / pages * (bytes / 8192.0)), true};
+        }
+        return engine
+            .fetch_i64(
+                fmt::format("SELECT (COUNT(*) * 100)::int8 FROM {} TABLESAMPLE SYSTEM (1)", table))
+            .map([](std::int64_t rows) {
+                return RowCount{rows, true};
+            });
+    }
+    tl::expected<std::vector<std::string>, core::Error> holders_now(
+        Engine& engine, std::string_view table) const override {
+        return postgres_lock_holders(engine, table, Awaited::TableLocks, std::chrono::seconds(0));
+    }
+    double conversion_seconds_per_million_rows() const override { return 1.9; }
+    tl::expected<std::optional<FileCheck>, core::Error> check_file(
+        Engine& /*engine*/, std::chrono::milliseconds /*budget*/) const override {
+        return std::nullopt;
     }
 
     const migrations::history_gov::Dialect& conversion_dialect() const override {

@@ -1,4 +1,9 @@
 // SQLite: one file, locked as a whole by a writer; the tool's code runs in its SQL.
+#include <fmt/format.h>
+
+#include <filesystem>
+
+#include "core/proc_locks.hpp"
 #include "core/try.hpp"
 #include "db/backends/backends.hpp"
 #include "db/backends/opening.hpp"
@@ -68,6 +73,76 @@ class SqliteBackend final : public Backend {
     bool builds_indexes_concurrently() const override { return false; }
     std::vector<std::unique_ptr<replicas::Replicas>> replicas(Engine& /*primary*/) const override {
         return {};
+    }
+
+    tl::expected<std::shared_ptr<Engine>, core::Error> open_to_read(
+        const core::Config& config) const override {
+        const Opening opening(config, CONNECT_BUDGET);
+        TRY(opening.no_nul_byte(config.sqlite_db_path, "the SQLite database path"));
+        std::error_code ec;
+        // No file yet is an empty database, which a default run would build; one in memory
+        // stands for it, and the disk is left as it is.
+        const bool exists = std::filesystem::exists(config.sqlite_db_path, ec);
+        auto c = exists ? SqliteConnection::open_to_read(config.sqlite_db_path)
+                        : SqliteConnection::open_to_read(":memory:");
+        if (!c) {
+            return tl::unexpected(core::Error::database(std::move(c.error().text),
+                                                        std::move(c.error().code), c.error().kind));
+        }
+        return Engine::adopt(std::move(*c), {});
+    }
+    std::string_view table_lock(TableWork /*work*/) const override {
+        return "the database file's write lock";
+    }
+    std::string_view column_types_query() const override {
+        return "SELECT name, upper(type) FROM pragma_table_info('{}') ORDER BY cid";
+    }
+    tl::expected<RowCount, core::Error> row_count(Engine& engine,
+                                                  std::string_view table) const override {
+        // SQLite counts over the smallest b-tree of the table: quick enough for millions.
+        return engine.fetch_i64(fmt::format("SELECT COUNT(*) FROM {}", table))
+            .map([](std::int64_t rows) {
+                return RowCount{rows, false};
+            });
+    }
+    tl::expected<std::vector<std::string>, core::Error> holders_now(
+        Engine& engine, std::string_view /*table*/) const override {
+        // SQLite locks the file as a whole; the kernel knows who holds its locks.
+        TRY_ASSIGN(const std::optional<std::string> file,
+                   engine.fetch_optional_text(
+                       "SELECT file FROM pragma_database_list WHERE name = 'main'"));
+        std::vector<std::string> holders;
+        if (!file || file->empty()) {
+            return holders;
+        }
+        auto locks = core::file_locks(*file);
+        if (!locks) {
+            return tl::unexpected(std::move(locks.error()));
+        }
+        for (const core::FileLock& lock : *locks) {
+            holders.push_back(fmt::format("process {} ({} lock on the file)", lock.pid,
+                                          lock.mode == "WRITE" ? "write" : "read"));
+        }
+        return holders;
+    }
+    double conversion_seconds_per_million_rows() const override { return 1.1; }
+    tl::expected<std::optional<FileCheck>, core::Error> check_file(
+        Engine& engine, std::chrono::milliseconds budget) const override {
+        auto* sqlite = engine.connection_as<SqliteConnection>();
+        if (sqlite == nullptr) {
+            return std::nullopt;
+        }
+        auto checked = sqlite->quick_check(budget);
+        if (!checked) {
+            return tl::unexpected(Engine::failure(std::move(checked.error())));
+        }
+        FileCheck check{{}, checked->cut_short};
+        for (std::string& line : checked->lines) {
+            if (line != "ok") {
+                check.problems.push_back(std::move(line));
+            }
+        }
+        return check;
     }
 
     const migrations::history_gov::Dialect& conversion_dialect() const override {

@@ -187,6 +187,61 @@ DbResult<SqliteConnection> SqliteConnection::open(const std::string& path) {
     return SqliteConnection(db.release());
 }
 
+DbResult<SqliteConnection> SqliteConnection::open_to_read(const std::string& path) {
+    sqlite3* raw = nullptr;
+    const int rc =
+        sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    std::unique_ptr<sqlite3, CloseDb> db(raw);
+    if (rc != SQLITE_OK) {
+        return tl::unexpected(std::string(db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc)));
+    }
+    sqlite3_extended_result_codes(db.get(), 0);
+    sqlite3_busy_timeout(db.get(), static_cast<int>(BUSY_TIMEOUT.count()));
+    if (register_type_bits(db.get()) != SQLITE_OK) {
+        return tl::unexpected(std::string(sqlite3_errmsg(db.get())));
+    }
+    return SqliteConnection(db.release());
+}
+
+DbResult<SqliteConnection::QuickCheck> SqliteConnection::quick_check(
+    std::chrono::milliseconds budget) {
+    // The check reads every page; on a large file it is stopped at the budget, which the
+    // progress handler looks at every few thousand steps of the virtual machine.
+    const auto deadline = std::chrono::steady_clock::now() + budget;
+    struct Watch {
+        std::chrono::steady_clock::time_point deadline;
+        bool expired = false;
+    } watch{deadline};
+    sqlite3_progress_handler(
+        db_.get(), 10000,
+        [](void* data) {
+            auto* w = static_cast<Watch*>(data);
+            w->expired = w->expired || std::chrono::steady_clock::now() >= w->deadline;
+            return w->expired ? 1 : 0;
+        },
+        &watch);
+    sqlite3_stmt* raw = nullptr;
+    int rc = sqlite3_prepare_v2(db_.get(), "PRAGMA quick_check", -1, &raw, nullptr);
+    const StmtPtr stmt(raw);
+    QuickCheck check;
+    while (rc == SQLITE_OK || rc == SQLITE_ROW) {
+        rc = sqlite3_step(stmt.get());
+        if (rc == SQLITE_ROW) {
+            check.lines.push_back(column_text(stmt.get(), 0));
+        }
+    }
+    sqlite3_progress_handler(db_.get(), 0, nullptr, nullptr);
+    if (watch.expired) {
+        check.cut_short = true;
+        return check;
+    }
+    if (rc != SQLITE_DONE) {
+        // A file too damaged to be checked at all is a finding too.
+        check.lines.emplace_back(sqlite3_errmsg(db_.get()));
+    }
+    return check;
+}
+
 void apply_sqlite_pragmas(sqlite3* db) {
     for (const Pragma& p : kPragmas) {
         char* message = nullptr;

@@ -23,6 +23,17 @@ class SqliteConnection {
     // Opens (creating when missing) the file at `path`, with a 5 s busy timeout, and applies
     // the per-connection PRAGMAs.
     [[nodiscard]] static DbResult<SqliteConnection> open(const std::string& path);
+    // Opens the file at `path` to read only: nothing of it is changed, no PRAGMA is applied
+    // but the busy timeout, and a missing file is an error, not made.
+    [[nodiscard]] static DbResult<SqliteConnection> open_to_read(const std::string& path);
+
+    // What PRAGMA quick_check found, stopped once `budget` has passed: its lines ("ok" alone
+    // for a sound file, as far as it got), and whether it was cut short.
+    struct QuickCheck {
+        std::vector<std::string> lines;
+        bool cut_short = false;
+    };
+    [[nodiscard]] DbResult<QuickCheck> quick_check(std::chrono::milliseconds budget);
 
     [[nodiscard]] DbResult<std::uint64_t> execute(std::string_view sql,
                                                   std::span<const SqlParam> params);

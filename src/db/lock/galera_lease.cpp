@@ -184,6 +184,22 @@ tl::expected<std::string, core::Error> GaleraLease::current_holder(Engine& engin
     return row.value_or("");
 }
 
+tl::expected<std::optional<std::string>, core::Error> GaleraLease::held_by_other() {
+    // No lease table: no run has ever held it. The table is not made here: a look writes
+    // nothing.
+    TRY_ASSIGN(const std::int64_t tables,
+               engine_.fetch_i64(fmt::format(
+                   "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = "
+                   "DATABASE() AND table_name = '{}'",
+                   LEASE_TABLE)));
+    if (tables == 0) {
+        return std::nullopt;
+    }
+    return engine_.fetch_optional_text(
+        "SELECT holder FROM kel_create_db_lock WHERE name = 'schema' AND expires_at >= "
+        "UNIX_TIMESTAMP()");
+}
+
 tl::expected<bool, core::Error> GaleraLease::try_take() {
     if (!prepared_) {
         TRY(prepare());

@@ -51,6 +51,7 @@ class GaleraLease final : public LockMechanism {
     std::string describe() const override;
     [[nodiscard]] tl::expected<bool, core::Error> try_take() override;
     [[nodiscard]] tl::expected<void, core::Error> release() override;
+    [[nodiscard]] tl::expected<std::optional<std::string>, core::Error> held_by_other() override;
 
   private:
     // Makes the table when it is missing, and names this run with its node.

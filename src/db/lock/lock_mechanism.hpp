@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,9 @@ class LockMechanism {
     virtual std::string describe() const = 0;
     // Takes the lock if nobody holds it, without waiting: true when it is now ours.
     [[nodiscard]] virtual tl::expected<bool, core::Error> try_take() = 0;
+    // Who else holds the lock now, as far as the server or the kernel tells it (nothing when
+    // it is free), asked without taking it, waiting for it or writing anything.
+    [[nodiscard]] virtual tl::expected<std::optional<std::string>, core::Error> held_by_other() = 0;
     // Gives the lock back. An error means it was no longer ours to give (or could not be
     // given back); the server still frees it when the connection ends.
     [[nodiscard]] virtual tl::expected<void, core::Error> release() = 0;

@@ -4,6 +4,7 @@
 
 #include "core/text.hpp"
 #include "core/try.hpp"
+#include "db/sql/value_text.hpp"
 
 namespace kelstats::db::lock {
 
@@ -49,6 +50,15 @@ tl::expected<bool, core::Error> MysqlNamedLock::try_take() {
     }
     return tl::unexpected(
         core::Error::database(fmt::format("GET_LOCK({}) returned {}", core::quoted(name_), taken)));
+}
+
+tl::expected<std::optional<std::string>, core::Error> MysqlNamedLock::held_by_other() {
+    const SqlParam name[] = {SqlParam::Text(name_)};
+    TRY_ASSIGN(const std::string holder, single_value(engine_, "SELECT IS_USED_LOCK(?)", name));
+    if (holder == NULL_TEXT) {
+        return std::nullopt;
+    }
+    return fmt::format("connection {}", holder);
 }
 
 tl::expected<void, core::Error> MysqlNamedLock::release() {

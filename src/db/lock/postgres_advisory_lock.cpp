@@ -74,6 +74,23 @@ tl::expected<bool, core::Error> PostgresAdvisoryLock::try_take_in_transaction() 
     return false;
 }
 
+tl::expected<std::optional<std::string>, core::Error> PostgresAdvisoryLock::held_by_other() {
+    // A lock on a 64-bit key is listed with its high half as classid and its low half as objid,
+    // and objsubid 1; session and transaction locks alike.
+    const auto key = static_cast<std::uint64_t>(SCHEMA_LOCK_KEY);
+    TRY_ASSIGN(const std::optional<std::string> pid,
+               engine_.fetch_optional_text(fmt::format(
+                   "SELECT l.pid::text FROM pg_locks l WHERE l.locktype = 'advisory' AND l.granted "
+                   "AND l.database = (SELECT oid FROM pg_database WHERE datname = "
+                   "current_database()) AND l.classid = {}::oid AND l.objid = {}::oid AND "
+                   "l.objsubid = 1 AND l.pid <> pg_backend_pid() ORDER BY l.pid LIMIT 1",
+                   key >> 32, key & 0xffffffffu)));
+    if (!pid) {
+        return std::nullopt;
+    }
+    return fmt::format("pid {}", *pid);
+}
+
 tl::expected<void, core::Error> PostgresAdvisoryLock::release() {
     if (held_) {
         held_ = false;

@@ -36,6 +36,7 @@ class PostgresAdvisoryLock final : public LockMechanism {
     std::string describe() const override;
     [[nodiscard]] tl::expected<bool, core::Error> try_take() override;
     [[nodiscard]] tl::expected<void, core::Error> release() override;
+    [[nodiscard]] tl::expected<std::optional<std::string>, core::Error> held_by_other() override;
 
   private:
     [[nodiscard]] tl::expected<bool, core::Error> try_take_in_transaction();

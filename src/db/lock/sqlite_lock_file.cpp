@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/proc_locks.hpp"
 #include "core/text.hpp"
 #include "db/log_targets.hpp"
 
@@ -30,6 +31,22 @@ tl::expected<bool, core::Error> SqliteLockFile::try_take() {
 tl::expected<void, core::Error> SqliteLockFile::release() {
     held_.reset();
     return {};
+}
+
+tl::expected<std::optional<std::string>, core::Error> SqliteLockFile::held_by_other() {
+    // The kernel's list, not a try of our own: a try would take the lock for a moment, and a
+    // run starting then would wait for a plan.
+    auto locks = core::file_locks(path_);
+    if (!locks) {
+        return tl::unexpected(core::Error::database(
+            fmt::format("cannot tell who holds {}: {}", describe(), locks.error().display())));
+    }
+    for (const core::FileLock& lock : *locks) {
+        if (lock.type == "FLOCK") {
+            return fmt::format("process {}", lock.pid);
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace kelstats::db::lock

@@ -252,6 +252,10 @@ std::vector<std::string_view> table_names_with(TableRole role) {
     return names;
 }
 
+std::string_view column_type_sql(SqlType type, DbKind kind) {
+    return type_text(type, kind);
+}
+
 std::string_view float_column_type(DbKind kind) {
     return backend_for(kind).float_column_type();
 }

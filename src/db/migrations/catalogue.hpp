@@ -88,6 +88,8 @@ std::vector<const TableDef*> tables_with(TableRole role);
 std::vector<std::string_view> table_names_with(TableRole role);
 
 std::string_view float_column_type(DbKind kind);
+// A column type as the executed DDL writes it.
+std::string_view column_type_sql(SqlType type, DbKind kind);
 // What follows the closing parenthesis of CREATE TABLE.
 std::string_view table_options(DbKind kind);
 std::string create_table_sql(const TableDef& table, DbKind kind);

@@ -18,8 +18,6 @@ namespace {
 
 namespace log = core::log;
 
-enum class IndexState { Absent, Valid, Invalid };
-
 [[nodiscard]] tl::expected<IndexState, Error> index_state(Engine& engine,
                                                           const CompositeIndexDef& index) {
     const std::string name = index.name();
@@ -121,6 +119,11 @@ tl::expected<void, Error> ensure_composite_indexes(Engine& engine,
     }
     log::debug(MIGRATIONS_LOG_TARGET, "Composite indexes ensured");
     return {};
+}
+
+tl::expected<IndexState, Error> composite_index_state(Engine& engine,
+                                                      const CompositeIndexDef& index) {
+    return index_state(engine, index);
 }
 
 tl::expected<bool, Error> composite_indexes_complete(Engine& engine) {

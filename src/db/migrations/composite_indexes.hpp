@@ -9,6 +9,7 @@
 
 #include "core/error.hpp"
 #include "db/engine/engine.hpp"
+#include "db/migrations/catalogue.hpp"
 #include "db/sharing/table_change.hpp"
 
 namespace kelstats::db::migrations {
@@ -24,5 +25,11 @@ using core::Error;
 // Whether every composite index is there, and on PostgreSQL valid: what ensure_composite_indexes
 // would find with nothing to do. Reads only.
 [[nodiscard]] tl::expected<bool, Error> composite_indexes_complete(Engine& engine);
+
+// One composite index as ensure_composite_indexes finds it: missing, there, or left invalid
+// by an interrupted concurrent build. Reads only.
+enum class IndexState { Absent, Valid, Invalid };
+[[nodiscard]] tl::expected<IndexState, Error> composite_index_state(Engine& engine,
+                                                                    const CompositeIndexDef& index);
 
 }  // namespace kelstats::db::migrations

@@ -17,7 +17,7 @@ namespace kelstats::cli {
 namespace log = core::log;
 using Role = db::migrations::TableRole;
 
-tl::expected<void, CliError> validate_database(db::Engine& engine) {
+tl::expected<void, CliError> validate_database(db::Engine& engine, db::RunRecord* record) {
     // One look, so that what is reported is one state of the database, read where the writes
     // go; said once the look is done, as a look may be made again.
     std::vector<std::pair<std::string_view, bool>> found;
@@ -54,21 +54,28 @@ tl::expected<void, CliError> validate_database(db::Engine& engine) {
         }
         log::info(LOG_TARGET, fmt::format("  OK: {}", table));
     }
+    if (record != nullptr) {
+        record->revision_found(revision);
+    }
     if (revision) {
         log::info(LOG_TARGET, fmt::format("  Alembic version: {}", *revision));
+        if (!db::migrations::revision_known(*revision)) {
+            db::migrations::warn_unknown_revision(*revision);
+        }
     } else {
         log::warn(LOG_TARGET, "  No alembic_version found");
     }
     return {};
 }
 
-tl::expected<void, CliError> drop_all_tables(db::Engine& engine) {
+tl::expected<void, CliError> drop_all_tables(db::Engine& engine, db::RunRecord* record) {
     for (const std::string_view table : db::migrations::table_names_with(Role::Dropped)) {
         if (auto r = engine.execute(fmt::format("DROP TABLE IF EXISTS {}", table)); !r) {
             return tl::unexpected(
                 CliError(fmt::format("Failed to drop table '{}'", table), r.error()));
         }
         log::info(LOG_TARGET, fmt::format("  Dropped: {}", table));
+        db::note_step(record, "drop_table", table);
     }
     return {};
 }

@@ -6,16 +6,21 @@
 
 #include "cli/cli_error.hpp"
 #include "db/engine/engine.hpp"
+#include "db/run_record.hpp"
 
 namespace kelstats::cli {
 
 // Checks that the tables the catalogue marks validated exist and reports the recorded
 // revision. Reads only.
-[[nodiscard]] tl::expected<void, CliError> validate_database(db::Engine& engine);
+// Warns of a revision this version does not know. `record`, when given, is told the revision.
+[[nodiscard]] tl::expected<void, CliError> validate_database(db::Engine& engine,
+                                                             db::RunRecord* record = nullptr);
 
 // Drops the tables the catalogue marks dropped, one statement each, in catalogue order and
 // alembic_version last; stops at the first failure.
-[[nodiscard]] tl::expected<void, CliError> drop_all_tables(db::Engine& engine);
+// `record`, when given, is told each table dropped.
+[[nodiscard]] tl::expected<void, CliError> drop_all_tables(db::Engine& engine,
+                                                           db::RunRecord* record = nullptr);
 
 // One WARN per table that --create-missing-tables would create and the database lacks: an
 // upgrade creates no missing table by design, and a first build that stopped part-way leaves

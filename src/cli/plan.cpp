@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "cli/log_target.hpp"
 #include "cli/output.hpp"
+#include "cli/plan_json.hpp"
 #include "cli/server_id.hpp"
 #include "db/migrations/revisions.hpp"
 
@@ -138,8 +140,13 @@ tl::expected<int, CliError> plan_mode(const Cli& cli, const core::Config& config
     if (!plan) {
         return tl::unexpected(CliError("Failed to plan the run", plan.error()));
     }
-    write_text(stdout, plan_text(*plan));
-    std::fflush(stdout);
+    // Read by a tool, the plan is one record among the run's others on standard output.
+    if (core::log::format() == core::log::Format::Json) {
+        core::log::info(LOG_TARGET, "Plan", plan_fields(*plan));
+    } else {
+        write_text(stdout, plan_text(*plan));
+        std::fflush(stdout);
+    }
     if (plan->file_check && !plan->file_check->problems.empty()) {
         return tl::unexpected(CliError(fmt::format("The database file failed its check: {}",
                                                    plan->file_check->problems.front())));

@@ -114,11 +114,12 @@ tl::expected<void, CliError> set_server_id(db::Engine& engine, std::string_view 
     return tl::unexpected(std::move(file_failure));
 }
 
-tl::expected<void, CliError> update_server_id_automatic(db::Engine& engine,
+tl::expected<bool, CliError> update_server_id_automatic(db::Engine& engine,
                                                         const core::Config& config,
                                                         const IdentityFiles& files,
                                                         std::FILE* out) {
-    if (config.server_id == PLACEHOLDER_SERVER_ID) {
+    const bool moves = config.server_id == PLACEHOLDER_SERVER_ID;
+    if (moves) {
         TRY_ASSIGN(const std::string new_id, generate_server_id(files));
         TRY(set_server_id(engine, PLACEHOLDER_SERVER_ID, new_id, files));
         log::info(LOG_TARGET, "Server ID updated automatically",
@@ -130,10 +131,10 @@ tl::expected<void, CliError> update_server_id_automatic(db::Engine& engine,
         write_text(out, config.server_id + "\n");
     }
     std::fflush(out);
-    return {};
+    return moves;
 }
 
-tl::expected<void, CliError> update_server_id_interactive(db::Engine& engine,
+tl::expected<bool, CliError> update_server_id_interactive(db::Engine& engine,
                                                           const core::Config& config,
                                                           const IdentityFiles& files, int in,
                                                           std::FILE* out) {
@@ -156,12 +157,12 @@ tl::expected<void, CliError> update_server_id_interactive(db::Engine& engine,
     }
     if (chosen == config.server_id) {
         log::info(LOG_TARGET, fmt::format("Server ID is already set to '{}'", chosen));
-        return {};
+        return false;
     }
     TRY(set_server_id(engine, config.server_id, chosen, files));
     log::info(LOG_TARGET, "Server ID updated",
               {log::value("old", config.server_id), log::value("new", chosen)});
-    return {};
+    return true;
 }
 
 }  // namespace kelstats::cli

@@ -36,13 +36,14 @@ struct IdentityFiles {
     const IdentityFiles& files = {});
 
 // Replaces the placeholder identifier with a random one; any other identifier is left as it
-// is. Prints the identifier in force either way.
-[[nodiscard]] tl::expected<void, CliError> update_server_id_automatic(
+// is. Prints the identifier in force either way. Yields whether it moved the identifier.
+[[nodiscard]] tl::expected<bool, CliError> update_server_id_automatic(
     db::Engine& engine, const core::Config& config, const IdentityFiles& files = {},
     std::FILE* out = stdout);
 
-// Asks for a new identifier on `in`, suggesting a random one, and applies it.
-[[nodiscard]] tl::expected<void, CliError> update_server_id_interactive(
+// Asks for a new identifier on `in`, suggesting a random one, and applies it. Yields whether
+// it moved the identifier (not when the one given is already in force).
+[[nodiscard]] tl::expected<bool, CliError> update_server_id_interactive(
     db::Engine& engine, const core::Config& config, const IdentityFiles& files = {},
     int in = STDIN_FILENO, std::FILE* out = stdout);
 

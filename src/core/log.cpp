@@ -3,10 +3,12 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
+#include "core/json.hpp"
 #include "core/text.hpp"
 
 namespace kelstats::core::log {
@@ -19,6 +21,7 @@ struct Logger {
     std::mutex mutex;
     bool installed = false;
     bool colour = true;
+    Format format = Format::Text;
     Filter filter = Filter::info();
     Sink sink;
 };
@@ -102,15 +105,27 @@ std::string_view level_name(Level level) {
 }
 
 Field value(std::string_view name, std::string_view text) {
-    return Field{std::string(name), quoted(text), true};
+    return Field{std::string(name), quoted(text), Field::Type::Text, json::string(text)};
 }
 
 Field display(std::string_view name, std::string_view text) {
-    return Field{std::string(name), std::string(text), false};
+    return Field{std::string(name), std::string(text), Field::Type::Text, json::string(text)};
 }
 
 Field number(std::string_view name, std::uint64_t n) {
-    return Field{std::string(name), std::to_string(n), false};
+    return Field{std::string(name), std::to_string(n), Field::Type::Number, json::number(n)};
+}
+
+Field decimal(std::string_view name, double x, int decimals) {
+    // The JSON value as precise as the line's, not every digit of the double.
+    const double scale = std::pow(10.0, decimals);
+    return Field{std::string(name), fmt::format("{:.{}f}", x, decimals), Field::Type::Number,
+                 json::number(std::round(x * scale) / scale)};
+}
+
+Field raw_json(std::string_view name, std::string json_text) {
+    std::string shown = json_text;
+    return Field{std::string(name), std::move(shown), Field::Type::Json, std::move(json_text)};
 }
 
 std::optional<Filter> Filter::parse(std::string_view directives) {
@@ -163,14 +178,35 @@ bool Filter::enabled(Level level, std::string_view target) const {
     return static_cast<int>(level) >= min;
 }
 
-std::string format_line(const Record& record, std::chrono::system_clock::time_point now,
-                        bool colour) {
+namespace {
+
+std::string time_stamp(std::chrono::system_clock::time_point now) {
     const auto micros = std::chrono::time_point_cast<std::chrono::microseconds>(now);
     const auto secs = std::chrono::time_point_cast<std::chrono::seconds>(micros);
     const auto frac = (micros - secs).count();
-    const std::string stamp =
-        fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:06}Z",
-                    fmt::gmtime(std::chrono::system_clock::to_time_t(secs)), frac);
+    return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:06}Z",
+                       fmt::gmtime(std::chrono::system_clock::to_time_t(secs)), frac);
+}
+
+}  // namespace
+
+std::string format_json(const Record& record, std::chrono::system_clock::time_point now) {
+    json::Object fields;
+    for (const Field& f : record.fields) {
+        fields.raw(f.name, f.json);
+    }
+    return json::Object()
+        .text("time", time_stamp(now))
+        .text("level", level_name(record.level))
+        .text("origin", record.target)
+        .text("message", record.message)
+        .raw("fields", fields.str())
+        .str();
+}
+
+std::string format_line(const Record& record, std::chrono::system_clock::time_point now,
+                        bool colour) {
+    const std::string stamp = time_stamp(now);
     std::string line;
     if (colour) {
         line = fmt::format("\x1b[2m{}\x1b[0m {}{:>5}\x1b[0m {}", stamp, level_colour(record.level),
@@ -194,6 +230,9 @@ void install_from_env() {
     l.installed = true;
     const char* no_colour = std::getenv("NO_COLOR");
     l.colour = no_colour == nullptr || *no_colour == '\0';
+    const char* format = std::getenv("KELSTATS_LOG_FORMAT");
+    l.format =
+        format != nullptr && std::string_view(format) == "json" ? Format::Json : Format::Text;
     l.filter = Filter::info();
     if (const char* directives = std::getenv("KELSTATS_LOG");
         directives != nullptr && is_valid_utf8(directives)) {
@@ -203,11 +242,31 @@ void install_from_env() {
     }
 }
 
+Format format() {
+    Logger& l = logger();
+    std::lock_guard lock(l.mutex);
+    return l.format;
+}
+
 void set_sink(Sink sink) {
     Logger& l = logger();
     std::lock_guard lock(l.mutex);
     l.sink = std::move(sink);
 }
+
+namespace {
+
+// Under the logger's mutex.
+void put_line(const Logger& l, const Record& record) {
+    const auto now = std::chrono::system_clock::now();
+    std::string line =
+        l.format == Format::Json ? format_json(record, now) : format_line(record, now, l.colour);
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace
 
 bool enabled(Level level, std::string_view target) {
     Logger& l = logger();
@@ -229,11 +288,20 @@ void write(Level level, std::string_view target, std::string_view message,
     if (!l.installed || !l.filter.enabled(level, target)) {
         return;
     }
-    std::string line = format_line(Record{level, target, message, fields},
-                                   std::chrono::system_clock::now(), l.colour);
-    line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    put_line(l, Record{level, target, message, fields});
+}
+
+void write_result(Level level, std::string_view target, std::string_view message,
+                  const std::vector<Field>& fields) {
+    Logger& l = logger();
+    std::lock_guard lock(l.mutex);
+    if (l.sink) {
+        l.sink(level, target, message, fields);
+        return;
+    }
+    if (l.installed && l.format == Format::Json) {
+        put_line(l, Record{level, target, message, fields});
+    }
 }
 
 }  // namespace kelstats::core::log

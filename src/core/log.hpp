@@ -1,6 +1,7 @@
 // The process-wide logger: one line per record on standard output, filtered by origin (the
 // module path of the code that wrote the record) and level. The filter comes from
-// KELSTATS_LOG, colour is switched off by NO_COLOR.
+// KELSTATS_LOG, colour is switched off by NO_COLOR, and KELSTATS_LOG_FORMAT=json writes each
+// record as one JSON object instead, for the tools that read a run's output.
 #pragma once
 
 #include <chrono>
@@ -19,16 +20,24 @@ enum class Level { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4 };
 std::string_view level_name(Level level);
 
 // One name=value pair after the message. Text recorded as a value is written in double
-// quotes; displayed text and numbers are written as they are.
+// quotes; displayed text and numbers are written as they are. In a JSON record text is a
+// string and a number a number.
 struct Field {
+    enum class Type { Text, Number, Json };
     std::string name;
-    std::string value;
-    bool quoted = false;
+    std::string value;  // as the line shows it
+    Type type = Type::Text;
+    std::string json;  // the JSON value
 };
 
 Field value(std::string_view name, std::string_view text);    // name="text"
 Field display(std::string_view name, std::string_view text);  // name=text
 Field number(std::string_view name, std::uint64_t n);
+// A number with `decimals` digits after the point in the line (seconds waited, say).
+Field decimal(std::string_view name, double x, int decimals);
+// A value that is JSON text already (an object, an array), for records that only JSON output
+// writes; the line shows the JSON text as it is.
+Field raw_json(std::string_view name, std::string json_text);
 
 struct Record {
     Level level;
@@ -62,9 +71,23 @@ class Filter {
 std::string format_line(const Record& record, std::chrono::system_clock::time_point now,
                         bool colour);
 
-// Installs the logger writing to standard output. Filter and colour come from the
-// environment: KELSTATS_LOG (ignored whole when it does not parse) and NO_COLOR.
+// The record as one JSON object: time, level, origin, message and the fields by name.
+std::string format_json(const Record& record, std::chrono::system_clock::time_point now);
+
+enum class Format { Text, Json };
+
+// Installs the logger writing to standard output. Filter, colour and format come from the
+// environment: KELSTATS_LOG (ignored whole when it does not parse), NO_COLOR and
+// KELSTATS_LOG_FORMAT (json; any other value, or none, is the text lines).
 void install_from_env();
+
+// The format the installed logger writes.
+Format format();
+
+// Writes a record whatever the filter says, and only in JSON format: the answer of a run for
+// the tools that read it, which a person reading the lines does not need.
+void write_result(Level level, std::string_view target, std::string_view message,
+                  const std::vector<Field>& fields);
 
 // Sends records to `sink` instead of standard output; for tests. The filter passes all
 // levels while a sink is set.

@@ -1,6 +1,7 @@
 #include "core/log.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace kelstats::core::log {
 namespace {
@@ -73,6 +74,41 @@ TEST(LogLine, TimeLevelMessageAndFields) {
               "2026-12-17T01:02:03.000045Z ERROR boom");
     EXPECT_EQ(format_line(Record{Level::Debug, "x", "d", none}, at, true),
               "\x1b[2m2026-12-17T01:02:03.000045Z\x1b[0m \x1b[34mDEBUG\x1b[0m d");
+}
+
+TEST(LogJson, OneObjectWithTypedFieldsAndTheLineUnchanged) {
+    const auto at = std::chrono::sys_days{std::chrono::year{2026} / 12 / 17} +
+                    std::chrono::hours{1} + std::chrono::microseconds{45};
+    const std::vector<Field> fields = {value("revision", "15fed017ca0b"),
+                                       display("table", "kel_stats2_history_gov"),
+                                       number("copied", 12),
+                                       decimal("replica_wait_seconds", 1.25, 2),
+                                       value("odd", "a\"b\n\x01\xff"),
+                                       raw_json("steps", "[{\"action\":\"x\"}]")};
+    const Record record{Level::Warn, "kelstats_db::migrations", "a \"quoted\"\tmessage", fields};
+    // The text line shows the decimal as it always showed such a figure.
+    EXPECT_NE(format_line(record, at, false).find(" copied=12 replica_wait_seconds=1.25 "),
+              std::string::npos);
+
+    const std::string text = format_json(record, at);
+    EXPECT_EQ(text.find('\n'), std::string::npos);
+    nlohmann::json parsed;
+    ASSERT_NO_THROW(parsed = nlohmann::json::parse(text)) << text;
+    EXPECT_EQ(parsed["time"], "2026-12-17T01:00:00.000045Z");
+    EXPECT_EQ(parsed["level"], "WARN");
+    EXPECT_EQ(parsed["origin"], "kelstats_db::migrations");
+    EXPECT_EQ(parsed["message"], "a \"quoted\"\tmessage");
+    const nlohmann::json& f = parsed["fields"];
+    EXPECT_EQ(f["revision"], "15fed017ca0b");
+    EXPECT_EQ(f["table"], "kel_stats2_history_gov");
+    ASSERT_TRUE(f["copied"].is_number_unsigned());
+    EXPECT_EQ(f["copied"].get<std::uint64_t>(), 12U);
+    ASSERT_TRUE(f["replica_wait_seconds"].is_number_float());
+    EXPECT_EQ(f["replica_wait_seconds"].get<double>(), 1.25);
+    EXPECT_EQ(f["odd"], "a\"b\n\x01\xef\xbf\xbd");
+    ASSERT_TRUE(f["steps"].is_array());
+    EXPECT_EQ(f["steps"][0]["action"], "x");
+    EXPECT_EQ(f.size(), fields.size());
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "e2e/sandbox.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -541,13 +543,39 @@ std::vector<std::string> unexpected_warnings(const std::string& output,
     return out;
 }
 
+namespace {
+
+// A JSON record as the entry of its text line would read, its text fields unquoted: the
+// warnings a test declares match under either format.
+std::optional<std::string> json_entry(const std::string& line) {
+    if (!line.starts_with('{')) {
+        return std::nullopt;
+    }
+    // In the order written, as the text line has them.
+    const nlohmann::ordered_json record = nlohmann::ordered_json::parse(line, nullptr, false);
+    if (record.is_discarded() || !record.contains("level") || !record.contains("message") ||
+        !record["fields"].is_object()) {
+        return std::nullopt;
+    }
+    std::string entry =
+        record["level"].get<std::string>() + " " + record["message"].get<std::string>();
+    for (const auto& [name, value] : record["fields"].items()) {
+        entry += " " + name + "=" + (value.is_string() ? value.get<std::string>() : value.dump());
+    }
+    return entry;
+}
+
+}  // namespace
+
 std::vector<std::string> log_entries(const std::string& out) {
     static const std::regex log_line(
         R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z (TRACE|DEBUG| INFO| WARN|ERROR) (.*))");
     std::vector<std::string> entries;
     for (const std::string& line : split_lines(out)) {
         std::smatch m;
-        if (std::regex_match(line, m, log_line)) {
+        if (auto entry = json_entry(line)) {
+            entries.push_back(std::move(*entry));
+        } else if (std::regex_match(line, m, log_line)) {
             std::string level = m[1].str();
             level.erase(0, level.find_first_not_of(' '));
             entries.push_back(level + " " + m[2].str());

@@ -69,7 +69,8 @@ std::vector<std::string> unexpected_warnings(const std::string& output,
 inline constexpr std::string_view kConfigNotFound =
     "WARN Config file not found at /etc/sysconfig/kelstats2, using defaults";
 
-// Standard output as "LEVEL message fields" entries, time stamps dropped; a line that is no
+// Standard output as "LEVEL message fields" entries, time stamps dropped (a JSON record as
+// "LEVEL message name=value ..."); a line that is no
 // log record (a printed result) is kept whole behind "?? ", so that it shows in comparisons.
 std::vector<std::string> log_entries(const std::string& out);
 

@@ -115,7 +115,7 @@ tl::expected<LockedEngine, core::Error> take_schema_lock(std::shared_ptr<Engine>
             }
             if (look == Look::Done) {
                 say_other_run_finished(wait);
-                return LockedEngine{std::move(engine), std::nullopt};
+                return LockedEngine{std::move(engine), std::nullopt, wait.elapsed()};
             }
         }
         TRY_ASSIGN(std::unique_ptr<lock::LockMechanism> mechanism,
@@ -132,7 +132,8 @@ tl::expected<LockedEngine, core::Error> take_schema_lock(std::shared_ptr<Engine>
                 log::debug(ENGINE_LOG_TARGET, "Schema lock taken",
                            {log::display("lock", mechanism->describe())});
             }
-            LockedEngine locked{std::move(engine), std::nullopt};
+            LockedEngine locked{std::move(engine), std::nullopt,
+                                wait.waited() ? wait.elapsed() : Wait::Clock::duration::zero()};
             locked.lock.emplace(std::move(mechanism));
             return locked;
         }

@@ -60,6 +60,8 @@ class SchemaLock {
 struct LockedEngine {
     std::shared_ptr<Engine> engine;
     std::optional<SchemaLock> lock;
+    // How long the run waited for another run's lock; zero when it was free.
+    std::chrono::steady_clock::duration waited{0};
 };
 
 // After a wait, whether the run still has work to do; it only looks.

@@ -77,9 +77,11 @@ tl::expected<void, Error> ensure_composite_indexes(Engine& engine,
     for (const CompositeIndexDef& index : COMPOSITE_INDEXES) {
         // A failure to look is the run's; a failure to build is only warned about.
         std::optional<Error> look_failed;
+        bool built = false;
         TableChange change(engine, index.table, patience);
         auto made = change.run(
             [&]() -> tl::expected<void, Error> {
+                built = false;
                 auto state = index_state(engine, index);
                 if (!state) {
                     look_failed = std::move(state.error());
@@ -88,6 +90,7 @@ tl::expected<void, Error> ensure_composite_indexes(Engine& engine,
                 if (*state == IndexState::Valid) {
                     return {};
                 }
+                built = true;
                 // An empty table is indexed at once, within a short lock. A table that cannot
                 // be read (a missing one) is left to the build, whose failure is warned about.
                 if (!postgres || is_empty(engine, index.table).value_or(false)) {
@@ -115,6 +118,8 @@ tl::expected<void, Error> ensure_composite_indexes(Engine& engine,
         if (!made) {
             log::warn(MIGRATIONS_LOG_TARGET, fmt::format("Failed to create index {}: {}",
                                                          index.name(), made.error().display()));
+        } else if (built) {
+            note_step(patience.record, "create_index", index.name());
         }
     }
     log::debug(MIGRATIONS_LOG_TARGET, "Composite indexes ensured");

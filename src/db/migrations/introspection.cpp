@@ -65,6 +65,10 @@ tl::expected<void, Error> expect_index(Engine& engine, std::string_view table,
 }
 
 tl::expected<void, Error> ensure_table(Engine& engine, const TableDef& table) {
+    return ensure_table(engine, table, nullptr);
+}
+
+tl::expected<void, Error> ensure_table(Engine& engine, const TableDef& table, RunRecord* record) {
     TRY_ASSIGN(const bool exists, table_exists(engine, table.name));
     if (exists) {
         return {};
@@ -83,6 +87,7 @@ tl::expected<void, Error> ensure_table(Engine& engine, const TableDef& table) {
     if (!table_made || !created) {
         return table_made;
     }
+    note_step(record, "create_table", table.name);
     // One at a time: a failing index leaves the table and the indexes before it.
     for (const IndexDef& index : table.indexes) {
         TRY(engine.execute(create_index_sql(table, index)));
@@ -105,10 +110,10 @@ constexpr std::string_view kMissingChecked = "Missing tables check complete";
 
 }  // namespace
 
-tl::expected<void, Error> create_missing_tables(Engine& engine) {
+tl::expected<void, Error> create_missing_tables(Engine& engine, RunRecord* record) {
     core::log::info(MIGRATIONS_LOG_TARGET, kCreatingMissing);
     for (const TableDef* table : tables_with(TableRole::CreatedWhenMissing)) {
-        TRY(ensure_table(engine, *table));
+        TRY(ensure_table(engine, *table, record));
     }
     core::log::info(MIGRATIONS_LOG_TARGET, kMissingChecked);
     return {};

@@ -10,6 +10,7 @@
 #include "db/engine/engine.hpp"
 #include "db/log_targets.hpp"
 #include "db/migrations/catalogue.hpp"
+#include "db/run_record.hpp"
 
 namespace kelstats::db::migrations {
 
@@ -35,12 +36,16 @@ namespace kelstats::db::migrations {
 // it is, whatever its columns and indexes. Where schema changes can be one transaction, the
 // table and its indexes are created in one, after checking again that the table is missing.
 [[nodiscard]] tl::expected<void, Error> ensure_table(Engine& engine, const TableDef& table);
+// The same, telling `record` (when given) of a table it created.
+[[nodiscard]] tl::expected<void, Error> ensure_table(Engine& engine, const TableDef& table,
+                                                     RunRecord* record);
 
 // The statements that create the table and then its indexes, in catalogue order.
 std::vector<std::string> create_table_statements(const TableDef& table, DbKind kind);
 
 // Ensures every table the catalogue creates when missing, in catalogue order.
-[[nodiscard]] tl::expected<void, Error> create_missing_tables(Engine& engine);
+[[nodiscard]] tl::expected<void, Error> create_missing_tables(Engine& engine,
+                                                              RunRecord* record = nullptr);
 
 // What create_missing_tables says on a database that has every table, for a run that found so
 // by looking and so creates nothing.

@@ -21,7 +21,7 @@ namespace {
 }
 
 [[nodiscard]] tl::expected<bool, core::Error> look(Engine& engine, UpgradeConfig& config,
-                                                   bool create_missing) {
+                                                   bool create_missing, RunRecord* record) {
     // In the order the run would meet them.
     TRY_ASSIGN(const bool existing, any_statistics_table(engine));
     if (!existing) {
@@ -33,6 +33,9 @@ namespace {
         return true;
     }
     TRY_ASSIGN(const std::optional<std::string> recorded, read_current_revision(engine));
+    if (record != nullptr) {
+        record->revision_found(recorded);
+    }
     if (revision_pending(recorded)) {
         return true;
     }
@@ -50,12 +53,12 @@ namespace {
 }  // namespace
 
 tl::expected<bool, core::Error> work_pending(Engine& engine, UpgradeConfig& config,
-                                             bool create_missing) {
+                                             bool create_missing, RunRecord* record) {
     // One look: every read from the server that takes the writes, made again should a cluster
     // node abort it for a schema change it applies meanwhile (another run's, in total order).
     bool pending = false;
     TRY(engine.look([&]() -> tl::expected<void, core::Error> {
-        TRY_ASSIGN(pending, look(engine, config, create_missing));
+        TRY_ASSIGN(pending, look(engine, config, create_missing, record));
         return {};
     }));
     return pending;

@@ -8,6 +8,7 @@
 #include "core/error.hpp"
 #include "db/engine/engine.hpp"
 #include "db/migrations/upgrade_config.hpp"
+#include "db/run_record.hpp"
 
 namespace kelstats::db::migrations {
 
@@ -15,7 +16,9 @@ namespace kelstats::db::migrations {
 // table or composite index every run ensures. With `create_missing`, also a table that
 // --create-missing-tables would create. On an existing database it reads `config` as the
 // upgrade would (and fails as it would); it never writes.
+// `record`, when given, is told the revision the look found recorded.
 [[nodiscard]] tl::expected<bool, core::Error> work_pending(Engine& engine, UpgradeConfig& config,
-                                                           bool create_missing);
+                                                           bool create_missing,
+                                                           RunRecord* record = nullptr);
 
 }  // namespace kelstats::db::migrations

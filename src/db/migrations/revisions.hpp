@@ -39,6 +39,8 @@ struct UpgradeContext {
     bool copy_on_server = true;
     // How the revision's changes of tables in service wait for their locks.
     TableLockPatience lock_waits{};
+    // The run's account, told the rows a conversion copied and skipped.
+    RunRecord* record = nullptr;
 };
 
 using Upgrade = tl::expected<void, core::Error> (*)(Engine& engine, const UpgradeContext& context);

@@ -61,6 +61,13 @@ bool follows(const versions::Revision& revision, const std::optional<std::string
     TRY_ASSIGN(const core::Config& config, upgrade_config.get());
     TRY(ensure_alembic_version_table(engine));
     TRY_ASSIGN(std::optional<std::string> recorded, read_current_revision(engine));
+    RunRecord* account = lock_waits.record;
+    if (account != nullptr) {
+        account->revision_found(recorded);
+    }
+    if (recorded && !revision_known(*recorded)) {
+        warn_unknown_revision(*recorded);
+    }
     for (const versions::Revision& revision : versions::REVISIONS) {
         if (!follows(revision, recorded)) {
             continue;
@@ -69,8 +76,10 @@ bool follows(const versions::Revision& revision, const std::optional<std::string
                   {log::value("revision", revision.id)});
         versions::UpgradeContext context{config.server_id, page_size};
         context.lock_waits = lock_waits;
+        context.record = account;
         TRY(revision.upgrade(engine, context));
         TRY(advance_revision(engine, recorded, revision.id));
+        note_step(account, "apply_revision", revision.id);
         recorded = std::string(revision.id);
     }
     return {};
@@ -80,8 +89,8 @@ bool follows(const versions::Revision& revision, const std::optional<std::string
 // the head revision: where schema changes can be one transaction, all of it in one, after
 // checking again that no statistics table is there, so that it appears whole or not at all and
 // a look that was behind never builds over an existing database.
-[[nodiscard]] tl::expected<void, Error> build_new(Engine& engine) {
-    return engine.transaction(TransactionKind::Checked, [&]() -> tl::expected<void, Error> {
+[[nodiscard]] tl::expected<void, Error> build_new(Engine& engine, RunRecord* account) {
+    TRY(engine.transaction(TransactionKind::Checked, [&]() -> tl::expected<void, Error> {
         TRY_ASSIGN(const bool existing, any_statistics_table(engine));
         if (existing) {
             return tl::unexpected(stale("the statistics tables"));
@@ -97,7 +106,9 @@ bool follows(const versions::Revision& revision, const std::optional<std::string
         }
         TRY(ensure_alembic_version_table(engine));
         return record(engine, HEAD_REVISION);
-    });
+    }));
+    note_step(account, "build_database", HEAD_REVISION);
+    return {};
 }
 
 // One pass: a look at what the database holds, then the path it calls for.
@@ -108,10 +119,10 @@ bool follows(const versions::Revision& revision, const std::optional<std::string
     if (existing) {
         TRY(upgrade_existing(engine, config, page_size, lock_waits));
     } else {
-        TRY(build_new(engine));
+        TRY(build_new(engine, lock_waits.record));
     }
     for (const TableDef* table : tables_with(TableRole::EnsuredByEveryRun)) {
-        TRY(ensure_table(engine, *table));
+        TRY(ensure_table(engine, *table, lock_waits.record));
     }
     return ensure_composite_indexes(engine, lock_waits);
 }
@@ -145,8 +156,12 @@ tl::expected<void, Error> run_migrations(Engine& engine, const std::filesystem::
 }
 
 tl::expected<void, Error> run_migrations(Engine& engine, UpgradeConfig& config,
-                                         std::size_t page_size,
-                                         const TableLockPatience& lock_waits) {
+                                         std::size_t page_size, const TableLockPatience& patience,
+                                         RunRecord* record) {
+    TableLockPatience lock_waits = patience;
+    if (record != nullptr) {
+        lock_waits.record = record;
+    }
     // Every step looks before it acts, so a pass that found the database otherwise than it had
     // looked is made again from a fresh look.
     constexpr int kPasses = 3;
@@ -158,6 +173,25 @@ tl::expected<void, Error> run_migrations(Engine& engine, UpgradeConfig& config,
         log::debug(MIGRATIONS_LOG_TARGET, "Looking at the database again",
                    {log::display("reason", done.error().display())});
     }
+}
+
+bool revision_known(std::string_view revision) {
+    for (const versions::Revision& known : versions::REVISIONS) {
+        if (known.id == revision) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void warn_unknown_revision(std::string_view revision) {
+    log::warn(MIGRATIONS_LOG_TARGET,
+              fmt::format("The database is at revision {}, which this version of kel-create-db "
+                          "does not know: a newer version of kel-create-db may have upgraded "
+                          "the database. Nothing is changed: no revision is applied and the "
+                          "recorded one is left as it is",
+                          revision),
+              {log::value("revision", revision), log::value("head", HEAD_REVISION)});
 }
 
 tl::expected<std::optional<std::string>, Error> read_current_revision(Engine& engine) {

@@ -25,9 +25,10 @@ namespace kelstats::db::migrations {
     const std::filesystem::path& config_path = std::filesystem::path(core::CONFIG_PATH),
     std::size_t page_size = HISTORY_GOV_BATCH_SIZE, const TableLockPatience& lock_waits = {});
 // The same with the configuration that the run's look before the lock may have read already.
+// `record`, when given, is told the revision found and each change made.
 [[nodiscard]] tl::expected<void, Error> run_migrations(
     Engine& engine, UpgradeConfig& config, std::size_t page_size = HISTORY_GOV_BATCH_SIZE,
-    const TableLockPatience& lock_waits = {});
+    const TableLockPatience& lock_waits = {}, RunRecord* record = nullptr);
 
 // Whether any of the tables that mark an existing database is there; a database holding only
 // the others (the bursting events, the bookkeeping table) is built like a new one.
@@ -35,6 +36,13 @@ namespace kelstats::db::migrations {
 
 // Whether a revision of the chain follows the one recorded (none when nothing is recorded).
 bool revision_pending(const std::optional<std::string>& recorded);
+
+// Whether `revision` is one of the chain's; one that is not was recorded by a newer version.
+bool revision_known(std::string_view revision);
+
+// The one warning of a run that finds the database at a revision outside the chain: no
+// revision follows it, so the run applies none and leaves the recorded one as it is.
+void warn_unknown_revision(std::string_view revision);
 
 // The recorded revision, or nothing when alembic_version is absent or empty.
 [[nodiscard]] tl::expected<std::optional<std::string>, Error> read_current_revision(Engine& engine);

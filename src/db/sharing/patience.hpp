@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include "db/run_record.hpp"
+
 namespace kelstats::db {
 
 // A 5M-row governor history conversion takes about a minute on a quiet server and can take ten
@@ -23,6 +25,8 @@ struct TableLockPatience {
     // The pauses between attempts, in which the writers queued behind the last one go through.
     std::chrono::milliseconds first_pause{500};
     std::chrono::milliseconds longest_pause{5000};
+    // Where the time waited for tables is counted, when the run keeps an account.
+    RunRecord* record = nullptr;
 };
 
 }  // namespace kelstats::db

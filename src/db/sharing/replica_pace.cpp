@@ -15,7 +15,7 @@ namespace log = core::log;
 using replicas::LOG_TARGET;
 
 log::Field seconds(std::string_view name, ReplicaPace::Clock::duration d) {
-    return log::display(name, fmt::format("{:.1f}", std::chrono::duration<double>(d).count()));
+    return log::decimal(name, std::chrono::duration<double>(d).count(), 1);
 }
 
 }  // namespace

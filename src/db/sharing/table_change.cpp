@@ -90,6 +90,9 @@ tl::expected<void, core::Error> TableChange::run(const Step& step, Awaited await
         }
         const bool waited_out = !done && is_lock_timeout(done.error());
         if (!waited_out) {
+            if (wait.waited() && patience_.record != nullptr) {
+                patience_.record->waited_for_table(wait.elapsed());
+            }
             if (done && wait.waited()) {
                 log::info(ENGINE_LOG_TARGET, "The table is free; going on",
                           {log::display("table", table_),
@@ -109,6 +112,9 @@ tl::expected<void, core::Error> TableChange::run(const Step& step, Awaited await
                            log::value("held_by", holders())});
                 break;
             case Wait::Say::GivenUp:
+                if (patience_.record != nullptr) {
+                    patience_.record->waited_for_table(wait.elapsed());
+                }
                 if (limit) {
                     return done;
                 }

@@ -30,6 +30,7 @@ class Wait {
     // Until patience runs out.
     Clock::duration left() const { return started_ + give_up_ - Clock::now(); }
     std::uint64_t waited_seconds() const;
+    Clock::duration elapsed() const { return Clock::now() - started_; }
 
   private:
     Clock::time_point started_ = Clock::now();

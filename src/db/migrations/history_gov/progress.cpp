@@ -50,9 +50,8 @@ void Progress::report() const {
     }
     // Only once there was a wait: a copy that never waited reports as it always has.
     if (replica_wait_ > std::chrono::steady_clock::duration::zero()) {
-        fields.push_back(log::display(
-            "replica_wait_seconds",
-            fmt::format("{:.1f}", std::chrono::duration<double>(replica_wait_).count())));
+        fields.push_back(log::decimal("replica_wait_seconds",
+                                      std::chrono::duration<double>(replica_wait_).count(), 1));
     }
     log::info(LOG_TARGET, "history_gov migration (15fed017ca0b) progress", fields);
 }

@@ -130,6 +130,9 @@ const CompositeIndexDef* built_with_table(const Engine& engine, const Dialect& d
     TRY(path == CopyPath::Server ? copy_on_server(conversion)
                                  : copy_pages(conversion, "", 0, into_new_table(engine)));
     TRY(drop_set_aside(engine, old_table, context.lock_waits));
+    if (context.record != nullptr) {
+        context.record->rows(conversion.progress.copied(), conversion.progress.skipped());
+    }
     log::info(LOG_TARGET, "history_gov migration (15fed017ca0b) complete",
               {log::number("copied", conversion.progress.copied()),
                log::number("skipped", conversion.progress.skipped())});
@@ -156,6 +159,9 @@ const CompositeIndexDef* built_with_table(const Engine& engine, const Dialect& d
                   "history_gov migration (15fed017ca0b): rows whose key the new table already "
                   "holds with other values were not placed; the set-aside table is kept",
                   {log::display("table", old_table), log::number("rows", resumed.conflicting)});
+    }
+    if (context.record != nullptr) {
+        context.record->rows(resumed.added, conversion.progress.skipped());
     }
     log::info(
         LOG_TARGET, "history_gov migration (15fed017ca0b) complete",

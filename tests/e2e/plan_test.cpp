@@ -223,6 +223,38 @@ TEST_P(Plans, NamesWhoHoldsATableAndTheSchemaLock) {
     EXPECT_THAT(free.out, Not(HasSubstr("held by another run")));
 }
 
+// Another client that lets every reader through but no writer: a plan that took any lock a
+// change takes (a write lock, a table lock, a write transaction on the file) would wait for it
+// (SQLite: and fail once its busy timeout ran out); one that only reads ends as usual.
+std::vector<std::string> writers_shut_out(DbKind kind) {
+    switch (kind) {
+        case DbKind::Sqlite:
+            return {"BEGIN IMMEDIATE"};
+        case DbKind::Mysql:
+            return {
+                "LOCK TABLES kel_stats2_history_gov READ, alembic_version READ, "
+                "kel_stats2_history READ, kel_stats2_incident READ"};
+        case DbKind::Postgresql:
+            return {"BEGIN",
+                    "LOCK TABLE kel_stats2_history_gov, alembic_version, kel_stats2_history, "
+                    "kel_stats2_incident IN EXCLUSIVE MODE"};
+    }
+    return {};
+}
+
+TEST_P(Plans, ReadsPastAClientThatShutsOutEveryWriter) {
+    PlanInstallation db(GetParam());
+    db.query(old_database_sql(GetParam(), kOld));
+    db.expect_warnings({kUser0HasNoUid});
+    auto other = db::Engine::connect(db.config());
+    ASSERT_TRUE(other) << other.error().display();
+    for (const std::string& sql : writers_shut_out(GetParam())) {
+        ASSERT_TRUE((*other)->execute(sql)) << sql;
+    }
+    expect_plan(db, 3, {"convert the governor history", "a default run would change"});
+    ASSERT_TRUE((*other)->execute(GetParam() == DbKind::Mysql ? "UNLOCK TABLES" : "ROLLBACK"));
+}
+
 INSTANTIATE_TEST_SUITE_P(BackEnds, Plans, ::testing::ValuesIn(core::ALL_DB_KINDS),
                          [](const auto& info) {
                              return std::string(core::db_kind_name(info.param));

@@ -114,6 +114,12 @@ TEST_F(Galera, BuildUpgradeAndIdentifierFlowThroughDifferentNodes) {
     Sandbox second;
     second.expect_warnings({kUser0HasNoUid});
     second.write_config(config_text(db.config_for_node(2)));
+    // A plan through a node reads the lease the cluster's runs share, and changes nothing that
+    // the others would have to apply.
+    const RunResult planned = second.run({"--plan"});
+    EXPECT_EQ(planned.status, 3) << planned.out << planned.err;
+    EXPECT_THAT(planned.out, HasSubstr("convert the governor history"));
+    EXPECT_EQ(replicated(), before);
     const RunResult upgraded = second.run({}, {.timeout = std::chrono::seconds(300)});
     ASSERT_EQ(upgraded.status, 0) << upgraded.out << upgraded.err;
     fmt::print("the upgrade through node 2 replicated {} bytes, {} per governor row\n",
@@ -254,6 +260,10 @@ TEST_P(Pooled, NewDatabaseUpgradeAndIdentifierFlowKeepEveryRow) {
     Sandbox site;
     site.expect_warnings({kUser0HasNoUid});
     site.write_config(config_text(db.config()));
+    // Through the pooler, in either mode, the plan of the old database sees its work.
+    const RunResult planned = site.run({"--plan"});
+    EXPECT_EQ(planned.status, 3) << planned.out << planned.err;
+    EXPECT_THAT(planned.out, HasSubstr("convert the governor history"));
     const RunResult upgraded = site.run({}, {.timeout = std::chrono::seconds(300)});
     ASSERT_EQ(upgraded.status, 0) << upgraded.out << upgraded.err;
     EXPECT_EQ(db.admin_query("SELECT COUNT(*), COUNT(DISTINCT ts) FROM kel_stats2_history_gov;"),
@@ -326,6 +336,9 @@ TEST_F(ClusterTest, AStandbyRefusesAWritingRunAtOnceAndValidates) {
     site.write_config(config_text(standby_config(primary)));
     const RunResult current = site.run({});
     EXPECT_EQ(current.status, 0) << current.out << current.err;
+    // The plan reads only, which a standby allows too.
+    const RunResult nothing_planned = site.run({"--plan"});
+    EXPECT_EQ(nothing_planned.status, 0) << nothing_planned.out << nothing_planned.err;
 
     primary.admin_query("DROP INDEX ix_kel_stats2_history_server_created;");
     wait_for_standby_replay();
@@ -334,6 +347,9 @@ TEST_F(ClusterTest, AStandbyRefusesAWritingRunAtOnceAndValidates) {
     EXPECT_LT(Clock::now() - started, std::chrono::seconds(10));
     EXPECT_EQ(refused.status, 1);
     EXPECT_THAT(refused.err, HasSubstr("read-only transaction")) << refused.err;
+    const RunResult planned = site.run({"--plan"});
+    EXPECT_EQ(planned.status, 3) << planned.out << planned.err;
+    EXPECT_THAT(planned.out, HasSubstr("ix_kel_stats2_history_server_created"));
 
     const RunResult valid = site.run({"--validate"});
     EXPECT_EQ(valid.status, 0) << valid.out << valid.err;

@@ -113,6 +113,11 @@ std::vector<std::string> environment(const RunOptions& opts) {
     return env;
 }
 
+// Whether the run writes its records as JSON.
+bool records_in_json(const std::vector<std::string>& env) {
+    return std::find(env.begin(), env.end(), "KELSTATS_LOG_FORMAT=json") != env.end();
+}
+
 // Everything the child needs, prepared before fork so that the child itself only makes
 // system calls.
 struct ChildPlan {
@@ -505,6 +510,19 @@ RunResult Sandbox::run(std::vector<std::string> args, RunOptions opts) const {
         std::vector<std::string_view> expected = expected_warnings_;
         expected.insert(expected.end(), opts.expected_warnings.begin(),
                         opts.expected_warnings.end());
+        if (records_in_json(env)) {
+            // Besides the records only results stand on standard output (the schema, an
+            // identifier, the prompt), never a record as a text line.
+            static const std::regex text_record(R"(\d{4}-\d{2}-\d{2}T[^ ]+Z +[A-Z]{4,5} .*)");
+            for (const std::string& line : split_lines(result.out)) {
+                const bool bad = line.starts_with('{')
+                                     ? nlohmann::json::parse(line, nullptr, false).is_discarded()
+                                     : std::regex_match(line, text_record);
+                if (bad) {
+                    ADD_FAILURE() << "a record that is not JSON: " << line;
+                }
+            }
+        }
         for (const std::string* output : {&result.out, &result.err}) {
             for (const std::string& record : unexpected_warnings(*output, expected)) {
                 ADD_FAILURE()

@@ -194,7 +194,11 @@ class MysqlBackend final : public Backend {
         Engine& engine, std::string_view table) const override {
         return mysql_lock_holders(engine, table, std::chrono::seconds(0));
     }
-    double conversion_seconds_per_million_rows() const override { return 5.0; }
+    ConversionPace conversion_pace() const override {
+        return {.reading_order = "ts, username, server_id",
+                .sample_ratio = 1.0,
+                .seconds_per_million_rows = 5.0};
+    }
     tl::expected<std::optional<FileCheck>, core::Error> check_file(
         Engine& /*engine*/, std::chrono::milliseconds /*budget*/) const override {
         return std::nullopt;

@@ -196,7 +196,7 @@ class MysqlBackend final : public Backend {
     }
     ConversionPace conversion_pace() const override {
         return {.reading_order = "ts, username, server_id",
-                .sample_ratio = 1.0,
+                .sample_ratio = 4.4,
                 .seconds_per_million_rows = 5.0};
     }
     tl::expected<std::optional<FileCheck>, core::Error> check_file(

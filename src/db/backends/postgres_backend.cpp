@@ -148,7 +148,7 @@ class PostgresBackend final : public Backend {
     }
     ConversionPace conversion_pace() const override {
         return {.reading_order = "ts, username, server_id",
-                .sample_ratio = 1.0,
+                .sample_ratio = 7.6,
                 .seconds_per_million_rows = 1.9};
     }
     tl::expected<std::optional<FileCheck>, core::Error> check_file(

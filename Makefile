@@ -4,7 +4,8 @@
 # `make demo` runs the tool in a throwaway sandbox, `make bench`
 # times the governor history conversion against throwaway servers, `make bench-fleet` a herd of
 # runs at once on one database, `make bench-replicas` how far a conversion leaves replicas
-# behind, `make install` and `make package` install it or build its .deb
+# behind, `make bench-plan` how close the plan's estimate of the conversion comes to the
+# conversion, `make install` and `make package` install it or build its .deb
 # and .rpm (with their debug packages),
 # `make package-test` installs the .deb into a fresh Debian 12 root and runs it there,
 # `make fuzz` runs the fuzz targets.
@@ -47,8 +48,17 @@ REPLICA_ROWS ?= 1000000
 REPLICA_CASES ?= mariadb-row,mariadb-mixed,pg-standby,galera
 REPLICA_BINARY ?= build/release/kel_create_db
 REPLICA_BUILD ?= build/bench
+# `make bench-plan`: the governor history's rows (separated by blanks or commas), the back ends,
+# how many busy loops run beside the plan and the run (a slower machine), the binary (the
+# release build unless another is named), and the benchmark's build directory, as for
+# bench-fleet.
+PLAN_ROWS ?= 1000000 5000000
+PLAN_BACKENDS ?= sqlite,mysql,postgresql
+PLAN_BUSY ?= 0
+PLAN_BINARY ?= build/release/kel_create_db
+PLAN_BUILD ?= build/bench
 
-.PHONY: all release check unit tsan tidy test fuzz demo bench bench-service bench-fleet bench-replicas install \
+.PHONY: all release check unit tsan tidy test fuzz demo bench bench-service bench-fleet bench-replicas bench-plan install \
 	package package-test deps format format-check clean
 
 all: release
@@ -116,6 +126,15 @@ bench-replicas: deps $(if $(filter build/release/kel_create_db,$(REPLICA_BINARY)
 	cmake --build $(REPLICA_BUILD) -j $(JOBS) --target replica_bench
 	bench/run $(REPLICA_BUILD) replica_bench --binary "$(REPLICA_BINARY)" --rows "$(REPLICA_ROWS)" \
 		--cases "$(REPLICA_CASES)"
+
+# The plan's estimate of the conversion's duration and its own time, against the real run of the
+# same binary on the same old database.
+bench-plan: deps $(if $(filter build/release/kel_create_db,$(PLAN_BINARY)),release)
+	cmake -S . -B $(PLAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DKELSTATS_BENCH=ON \
+		-DKELSTATS_TESTS=ON
+	cmake --build $(PLAN_BUILD) -j $(JOBS) --target plan_bench
+	bench/run $(PLAN_BUILD) plan_bench --binary "$(PLAN_BINARY)" --backends "$(PLAN_BACKENDS)" \
+		--busy "$(PLAN_BUSY)" $(PLAN_ROWS)
 
 install: release
 	cmake --install build/release --prefix $(PREFIX)

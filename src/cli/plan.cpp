@@ -56,6 +56,18 @@ std::string duration_text(std::chrono::milliseconds duration) {
     return fmt::format("about {:.0f} min (estimate)", seconds / 60);
 }
 
+// What the conversion's estimate was scaled from.
+std::string sample_text(const PlanStep& step) {
+    if (step.sample) {
+        return fmt::format("a timed read of {} rows, {:.1f} ms", step.sample->rows,
+                           static_cast<double>(step.sample->took.count()) / 1000.0);
+    }
+    if (step.no_sample.empty()) {
+        return "this back end's fixed rate";
+    }
+    return fmt::format("this back end's fixed rate (no sample read: {})", step.no_sample);
+}
+
 std::string step_text(std::size_t number, const PlanStep& step) {
     std::string text =
         fmt::format("{:>4}. {}{}\n", number,
@@ -69,6 +81,7 @@ std::string step_text(std::size_t number, const PlanStep& step) {
     }
     if (step.duration) {
         text += detail("duration", duration_text(*step.duration));
+        text += detail("from", sample_text(step));
     }
     text += detail("lock", step.lock);
     if (step.holders) {

@@ -70,6 +70,19 @@ struct RowCount {
     bool estimated = false;
 };
 
+// What the plan knows of the governor history conversion's speed on a back end. The
+// conversion's time follows the server's speed at reading the old table, which a short timed
+// read of its first rows in the conversion's reading order measures on the machine at hand;
+// the benchmarks give how many times longer than that read the conversion takes per row. The
+// fixed rate, measured on one machine, stands in where no sample could be read.
+struct ConversionPace {
+    // The ORDER BY of the old table's rows as the conversion reads them.
+    std::string_view reading_order;
+    // The whole conversion's time per row over the sample read's time per row.
+    double sample_ratio = 1.0;
+    double seconds_per_million_rows = 1.0;
+};
+
 // What the check of a database file found: its findings (empty for a sound file), and whether
 // it was stopped before the end.
 struct FileCheck {
@@ -161,9 +174,8 @@ class Backend {
     // Who holds `table` (a fixed name) now, at any age of their transaction, one line each.
     [[nodiscard]] virtual tl::expected<std::vector<std::string>, core::Error> holders_now(
         Engine& engine, std::string_view table) const = 0;
-    // Seconds the governor history conversion takes per million rows on this machine's kind
-    // of server, as measured; an estimate.
-    virtual double conversion_seconds_per_million_rows() const = 0;
+    // How the plan estimates the governor history conversion's time.
+    virtual ConversionPace conversion_pace() const = 0;
     // The check of the database file itself, stopped once `budget` has passed; none for a
     // server, whose files are its own to check.
     [[nodiscard]] virtual tl::expected<std::optional<FileCheck>, core::Error> check_file(

@@ -255,6 +255,23 @@ TEST_P(Plans, ReadsPastAClientThatShutsOutEveryWriter) {
     ASSERT_TRUE((*other)->execute(GetParam() == DbKind::Mysql ? "UNLOCK TABLES" : "ROLLBACK"));
 }
 
+// The conversion's estimate is scaled from a timed read of the whole small table; a governor
+// history the read cannot take (a column missing) leaves the fixed rate, said with why, and
+// the rest of the plan as it was.
+TEST_P(Plans, TheConversionsEstimateComesFromATimedReadOrTheFixedRate) {
+    PlanInstallation db(GetParam());
+    db.query(old_database_sql(GetParam(), kOld));
+    db.expect_warnings({kUser0HasNoUid});
+    expect_plan(db, 3, {"duration  about ", "from      a timed read of 3000 rows, "});
+
+    db.query("ALTER TABLE kel_stats2_history_gov DROP COLUMN cause_of_restrict;");
+    const RunResult r = db.run({"--plan"});
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("       rows      3000\n       duration  about 0.0 s (estimate)\n"
+                                 "       from      this back end's fixed rate (no sample read: "));
+    EXPECT_THAT(section(r.out, "Schema lock"), HasSubstr("free ("));
+}
+
 INSTANTIATE_TEST_SUITE_P(BackEnds, Plans, ::testing::ValuesIn(core::ALL_DB_KINDS),
                          [](const auto& info) {
                              return std::string(core::db_kind_name(info.param));

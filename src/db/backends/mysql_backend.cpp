@@ -171,10 +171,12 @@ class MysqlBackend final : public Backend {
     tl::expected<RowCount, core::Error> row_count(Engine& engine,
                                                   std::string_view table) const override {
         // InnoDB counts by reading the whole table; past a few tens of megabytes its own
-        // estimate is taken instead.
+        // estimate is taken instead. The statistics are unsigned, which the prepared reads give
+        // as NULL: read signed.
         TRY_ASSIGN(const std::optional<TextRow> stats,
                    engine.fetch_first_row(fmt::format(
-                       "SELECT DATA_LENGTH, TABLE_ROWS FROM information_schema.TABLES WHERE "
+                       "SELECT CAST(DATA_LENGTH AS SIGNED), CAST(TABLE_ROWS AS SIGNED) FROM "
+                       "information_schema.TABLES WHERE "
                        "TABLE_SCHEMA = DATABASE() AND TABLE_NAME = '{}'",
                        table)));
         const auto number = [&](std::size_t i) {
@@ -194,7 +196,11 @@ class MysqlBackend final : public Backend {
         Engine& engine, std::string_view table) const override {
         return mysql_lock_holders(engine, table, std::chrono::seconds(0));
     }
-    double conversion_seconds_per_million_rows() const override { return 5.0; }
+    ConversionPace conversion_pace() const override {
+        return {.reading_order = "ts, username, server_id",
+                .sample_ratio = 4.4,
+                .seconds_per_million_rows = 5.0};
+    }
     tl::expected<std::optional<FileCheck>, core::Error> check_file(
         Engine& /*engine*/, std::chrono::milliseconds /*budget*/) const override {
         return std::nullopt;

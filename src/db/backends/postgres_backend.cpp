@@ -146,7 +146,11 @@ class PostgresBackend final : public Backend {
         Engine& engine, std::string_view table) const override {
         return postgres_lock_holders(engine, table, Awaited::TableLocks, std::chrono::seconds(0));
     }
-    double conversion_seconds_per_million_rows() const override { return 1.9; }
+    ConversionPace conversion_pace() const override {
+        return {.reading_order = "ts, username, server_id",
+                .sample_ratio = 7.6,
+                .seconds_per_million_rows = 1.9};
+    }
     tl::expected<std::optional<FileCheck>, core::Error> check_file(
         Engine& /*engine*/, std::chrono::milliseconds /*budget*/) const override {
         return std::nullopt;

@@ -125,7 +125,10 @@ class SqliteBackend final : public Backend {
         }
         return holders;
     }
-    double conversion_seconds_per_million_rows() const override { return 1.1; }
+    ConversionPace conversion_pace() const override {
+        // The conversion reads the old table in its file's order and sorts a copy apart.
+        return {.reading_order = "rowid", .sample_ratio = 5.2, .seconds_per_million_rows = 1.1};
+    }
     tl::expected<std::optional<FileCheck>, core::Error> check_file(
         Engine& engine, std::chrono::milliseconds budget) const override {
         auto* sqlite = engine.connection_as<SqliteConnection>();

@@ -34,6 +34,7 @@ tl::expected<Plan, core::Error> make_plan(Engine& engine, const core::Config& co
         plan.steps.clear();
         return find_steps(engine, upgrade_config, request, plan);
     }));
+    calibrate_conversion(engine, plan);
     TRY(schema_lock(engine, config, plan));
     TRY_ASSIGN(plan.file_check, engine.backend().check_file(engine, file_check_budget));
     return plan;

@@ -29,6 +29,12 @@ enum class Standing {
     Unrecorded,  // statistics tables but no revision: the whole chain runs
 };
 
+// The timed read of the old governor history that the conversion's estimate is scaled from.
+struct SampleRead {
+    std::int64_t rows = 0;
+    std::chrono::microseconds took{0};
+};
+
 struct PlanStep {
     std::string action;    // what the step does, for the operator
     std::string table;     // the table it works on
@@ -38,6 +44,10 @@ struct PlanStep {
     std::optional<std::string> holders;
     std::optional<RowCount> rows;
     std::optional<std::chrono::milliseconds> duration;  // an estimate
+    // What the conversion's estimate was scaled from; none at the back end's fixed rate, and
+    // then why (empty when the table holds no rows to sample).
+    std::optional<SampleRead> sample = std::nullopt;
+    std::string no_sample = {};
 };
 
 struct SchemaDrift {
@@ -82,7 +92,16 @@ inline constexpr std::chrono::milliseconds FILE_CHECK_BUDGET{800};
 [[nodiscard]] tl::expected<std::vector<SchemaDrift>, core::Error> find_drift(
     Engine& engine, const std::vector<PlanStep>& steps);
 
-// The conversion's duration for `rows` at the back end's measured rate.
+// The conversion's duration for `rows` at the back end's fixed rate.
 std::chrono::milliseconds conversion_estimate(const Backend& backend, std::int64_t rows);
+
+// How long the sample read of the conversion's estimate may take.
+inline constexpr std::chrono::milliseconds SAMPLE_BUDGET{250};
+
+// Scales the estimate of each conversion step of `plan` from a timed read of the first rows of
+// its table in the conversion's reading order, in a look of its own, sized to take at most
+// about `budget`; a step whose sample cannot be read keeps the fixed rate's estimate.
+void calibrate_conversion(Engine& engine, Plan& plan,
+                          std::chrono::milliseconds budget = SAMPLE_BUDGET);
 
 }  // namespace kelstats::db::migrations

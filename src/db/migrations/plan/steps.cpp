@@ -241,7 +241,7 @@ Standing standing_of(const std::optional<std::string>& recorded) {
 
 std::chrono::milliseconds conversion_estimate(const Backend& backend, std::int64_t rows) {
     const double seconds =
-        static_cast<double>(rows) / 1e6 * backend.conversion_seconds_per_million_rows();
+        static_cast<double>(rows) / 1e6 * backend.conversion_pace().seconds_per_million_rows;
     return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000.0));
 }
 

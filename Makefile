@@ -55,6 +55,8 @@ REPLICA_BUILD ?= build/bench
 PLAN_ROWS ?= 1000000 5000000
 PLAN_BACKENDS ?= sqlite,mysql,postgresql
 PLAN_BUSY ?= 0
+# Non-empty: another client holds the governor history while each plan runs (the plans name it).
+PLAN_HOLD ?=
 PLAN_BINARY ?= build/release/kel_create_db
 PLAN_BUILD ?= build/bench
 
@@ -134,7 +136,7 @@ bench-plan: deps $(if $(filter build/release/kel_create_db,$(PLAN_BINARY)),relea
 		-DKELSTATS_TESTS=ON
 	cmake --build $(PLAN_BUILD) -j $(JOBS) --target plan_bench
 	bench/run $(PLAN_BUILD) plan_bench --binary "$(PLAN_BINARY)" --backends "$(PLAN_BACKENDS)" \
-		--busy "$(PLAN_BUSY)" $(PLAN_ROWS)
+		--busy "$(PLAN_BUSY)" $(if $(PLAN_HOLD),--hold) $(PLAN_ROWS)
 
 install: release
 	cmake --install build/release --prefix $(PREFIX)

@@ -4,7 +4,7 @@
 // estimate read from its output), then its default run, timed whole and, from its log records,
 // the conversion alone (from the revision's start to its completion record).
 //
-//   plan_bench --binary PATH [--backends sqlite,mysql,postgresql] [--busy N] [ROWS ...]
+//   plan_bench --binary PATH [--backends sqlite,mysql,postgresql] [--busy N] [--hold] [ROWS ...]
 //                                                                   (default 1000000 5000000)
 //
 // With --busy, N busy loops run beside the plan and the run (not the fill), on the cores this
@@ -222,7 +222,20 @@ double seconds(std::chrono::milliseconds took) {
     return static_cast<double>(took.count()) / 1000.0;
 }
 
-void measure(DbKind kind, std::uint64_t rows, const std::string& binary, int busy, Row& row) {
+// Another client in a transaction that has read the governor history, as a report or a dump
+// would be, for as long as the plan runs: its plan names it (SQLite's readers hold no lock a
+// plan could name).
+std::shared_ptr<kelstats::db::Engine> hold_governor_table(const kelstats::core::Config& config) {
+    auto holder = check(kelstats::db::Engine::connect(config), "connect the holding client");
+    check(holder->execute(config.db_type == DbKind::Mysql ? "START TRANSACTION" : "BEGIN"),
+          "begin the holding transaction");
+    check(holder->fetch_rows("SELECT ts FROM kel_stats2_history_gov LIMIT 1"),
+          "read the governor history");
+    return holder;
+}
+
+void measure(DbKind kind, std::uint64_t rows, const std::string& binary, int busy, bool hold,
+             Row& row) {
     if (auto why = test::servers_unavailable(kind)) {
         throw Failure(*why);
     }
@@ -240,7 +253,12 @@ void measure(DbKind kind, std::uint64_t rows, const std::string& binary, int bus
     }
     const BusyLoops loops(busy);
     progress(fmt::format("{} {}: planning", name, rows));
+    auto holder = hold && kind != DbKind::Sqlite ? hold_governor_table(db.config()) : nullptr;
     const test::RunResult plan = sandbox.run({"--plan"}, {.timeout = kRunLimit, .binary = binary});
+    if (holder) {
+        check(holder->execute("ROLLBACK"), "end the holding transaction");
+        holder.reset();
+    }
     row.plan_status = plan.status;
     row.plan_seconds = seconds(plan.took);
     std::fprintf(stderr, "%s%s", plan.out.c_str(), plan.err.c_str());
@@ -317,6 +335,7 @@ struct Options {
     std::vector<DbKind> kinds = {DbKind::Sqlite, DbKind::Mysql, DbKind::Postgresql};
     std::vector<std::uint64_t> sizes;
     int busy = 0;
+    bool hold = false;  // another client holds the governor history while the plan runs
 };
 
 Options parse(int argc, char** argv) {
@@ -338,6 +357,8 @@ Options parse(int argc, char** argv) {
             }
         } else if (arg == "--busy") {
             options.busy = std::stoi(value());
+        } else if (arg == "--hold") {
+            options.hold = true;
         } else {
             for (const std::string& size : kelstats::bench::split_list(std::string(arg))) {
                 options.sizes.push_back(std::stoull(size));
@@ -373,7 +394,7 @@ int main(int argc, char** argv) {
                 row.kind = kind;
                 row.rows = rows;
                 try {
-                    measure(kind, rows, options.binary, options.busy, row);
+                    measure(kind, rows, options.binary, options.busy, options.hold, row);
                 } catch (const std::exception& e) {
                     row.error = test::split_lines(e.what()).front();
                 }

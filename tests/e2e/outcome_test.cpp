@@ -7,12 +7,17 @@
 #include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
+#include <chrono>
 #include <optional>
 #include <regex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "db/engine/engine.hpp"
+#include "db/lock/galera_lease.hpp"
+#include "db/lock/lock_mechanism.hpp"
 #include "e2e/fault_support.hpp"
 #include "e2e/old_database.hpp"
 #include "e2e/sandbox.hpp"
@@ -199,6 +204,33 @@ TEST_P(Outcome, ARevisionThisVersionDoesNotKnowIsSaidAndLeftAsItIs) {
         EXPECT_EQ(said["revision_after"], kNewer);
         EXPECT_EQ(snapshot(), before) << args.size();
     }
+}
+
+// A run that found another holding the schema lock tells how long it waited for it.
+TEST_P(Outcome, TheTimeWaitedForAnotherRunsLockIsTold) {
+    ASSERT_EQ(sandbox_.run({}).status, 0);
+    query("DROP TABLE kel_stats2_bursting_events;");
+    core::Config config;
+    if (GetParam() == DbKind::Sqlite) {
+        config.db_type = DbKind::Sqlite;
+        config.sqlite_db_path = (sandbox_.var_kel_dir() / "kelstats2.db").string();
+    } else {
+        config = database_->config();
+    }
+    auto other = db::Engine::connect(config);
+    ASSERT_TRUE(other) << other.error().display();
+    auto lock = (*other)->backend().schema_lock(**other, config, db::lock::LeaseTiming{});
+    ASSERT_TRUE(lock) << lock.error().display();
+    ASSERT_EQ((*lock)->try_take(), true);
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        EXPECT_TRUE((*lock)->release());
+    });
+    const json waited = run_json({}, 0, {});
+    release.join();
+    EXPECT_EQ(waited["outcome"], "changed");
+    EXPECT_GE(waited["schema_lock_wait_seconds"].get<double>(), 1.0) << waited.dump();
+    EXPECT_LT(waited["schema_lock_wait_seconds"].get<double>(), 60.0) << waited.dump();
 }
 
 // --plan under the switch: the plan is one record before the outcome; a plan that finds work

@@ -2,6 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "db/engine/engine.hpp"
+#include "db/migrations/introspection.hpp"
+#include "db/migrations/old_schema.hpp"
+#include "db/migrations/runner.hpp"
+#include "failure.hpp"
+
 namespace kelstats::bench {
 
 namespace {
@@ -96,6 +102,28 @@ std::string users_sql() {
         }
     }
     return sql;
+}
+
+void make_old_database(const core::Config& config, std::uint64_t rows) {
+    namespace migrations = db::migrations;
+    auto engine = check(db::Engine::connect(config, {}), "connecting to build the old database");
+    const DbKind kind = config.db_type;
+    for (const std::string_view table : {"kel_stats2_history", "kel_stats2_history_x60",
+                                         "kel_stats2_servers", "kel_stats2_user"}) {
+        check(migrations::ensure_table(*engine, migrations::table_def(table)), "creating a table");
+    }
+    execute(*engine, test::old_incident_sql(), "creating the old incident table");
+    execute(*engine, migrations::create_table_sql(OLD_HISTORY_GOV, kind),
+            "creating the old governor table");
+    for (const auto& index : OLD_HISTORY_GOV.indexes) {
+        execute(*engine, migrations::create_index_sql(OLD_HISTORY_GOV, index), "indexing it");
+    }
+    execute(*engine, users_sql(), "filling kel_stats2_user");
+    execute(*engine, old_history_gov_fill_sql(kind, rows), "filling the governor history");
+    check(migrations::stamp_revision(*engine, "48efb1674139"), "recording the old revision");
+    if (kind == DbKind::Postgresql) {
+        execute(*engine, "VACUUM (ANALYZE) kel_stats2_history_gov", "vacuuming the old table");
+    }
 }
 
 }  // namespace kelstats::bench

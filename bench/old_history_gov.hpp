@@ -28,4 +28,9 @@ std::string old_history_gov_fill_sql(core::DbKind kind, std::uint64_t rows);
 // kel_stats2_user rows for every user of the old table, on both servers.
 std::string users_sql();
 
+// The tables as a service from before the uid change left them, its governor history full with
+// `rows` rows, recorded at 48efb1674139 (and on PostgreSQL vacuumed and analysed, as autovacuum
+// would have long before an upgrade: history_gov_bench says why). Throws Failure.
+void make_old_database(const core::Config& config, std::uint64_t rows);
+
 }  // namespace kelstats::bench

@@ -61,33 +61,13 @@ void progress(std::string_view what) {
     std::fprintf(stderr, "[plan_bench] %.*s\n", static_cast<int>(what.size()), what.data());
 }
 
-// The tables as a service from before the uid change left them, its governor history full, as
-// replica_bench builds them.
+// The old database, its statistics up to date on MariaDB too: InnoDB updates a table's
+// statistics in the background some time after a large change, a table in service has had them
+// long since, and the plan counts the rows of a table they call small.
 void make_old_database(const kelstats::core::Config& config, std::uint64_t rows) {
-    auto engine = check(Engine::connect(config, {}), "connecting to build the old database");
-    const DbKind kind = config.db_type;
-    for (const std::string_view table : {"kel_stats2_history", "kel_stats2_history_x60",
-                                         "kel_stats2_servers", "kel_stats2_user"}) {
-        check(migrations::ensure_table(*engine, migrations::table_def(table)), "creating a table");
-    }
-    execute(*engine, test::old_incident_sql(), "creating the old incident table");
-    const auto& gov = kelstats::bench::OLD_HISTORY_GOV;
-    execute(*engine, migrations::create_table_sql(gov, kind), "creating the old governor table");
-    for (const auto& index : gov.indexes) {
-        execute(*engine, migrations::create_index_sql(gov, index), "indexing it");
-    }
-    execute(*engine, kelstats::bench::users_sql(), "filling kel_stats2_user");
-    execute(*engine, kelstats::bench::old_history_gov_fill_sql(kind, rows),
-            "filling the governor history");
-    check(migrations::stamp_revision(*engine, "48efb1674139"), "recording the old revision");
-    // As autovacuum would have long before the upgrade (history_gov_bench says why).
-    if (kind == DbKind::Postgresql) {
-        execute(*engine, "VACUUM (ANALYZE) kel_stats2_history_gov", "vacuuming the old table");
-    }
-    // InnoDB updates a table's statistics in the background some time after a large change; a
-    // table in service has had them long since, and the plan counts the rows of a table they
-    // call small.
-    if (kind == DbKind::Mysql) {
+    kelstats::bench::make_old_database(config, rows);
+    if (config.db_type == DbKind::Mysql) {
+        auto engine = check(Engine::connect(config, {}), "connecting to analyse the old table");
         check(engine->fetch_rows("ANALYZE TABLE kel_stats2_history_gov"),
               "analysing the old table");
     }

@@ -86,31 +86,6 @@ void progress(std::string_view what) {
 
 // --- The old database --------------------------------------------------------------------------
 
-// The tables as a service from before the uid change left them, its governor history full, as
-// service_bench builds them.
-void make_old_database(const kelstats::core::Config& config, std::uint64_t rows) {
-    auto engine = check(Engine::connect(config, {}), "connecting to build the old database");
-    const DbKind kind = config.db_type;
-    for (const std::string_view table : {"kel_stats2_history", "kel_stats2_history_x60",
-                                         "kel_stats2_servers", "kel_stats2_user"}) {
-        check(migrations::ensure_table(*engine, migrations::table_def(table)), "creating a table");
-    }
-    execute(*engine, test::old_incident_sql(), "creating the old incident table");
-    const auto& gov = kelstats::bench::OLD_HISTORY_GOV;
-    execute(*engine, migrations::create_table_sql(gov, kind), "creating the old governor table");
-    for (const auto& index : gov.indexes) {
-        execute(*engine, migrations::create_index_sql(gov, index), "indexing it");
-    }
-    execute(*engine, kelstats::bench::users_sql(), "filling kel_stats2_user");
-    execute(*engine, kelstats::bench::old_history_gov_fill_sql(kind, rows),
-            "filling the governor history");
-    check(migrations::stamp_revision(*engine, "48efb1674139"), "recording the old revision");
-    // As autovacuum would have long before the upgrade (history_gov_bench says why).
-    if (kind == DbKind::Postgresql) {
-        execute(*engine, "VACUUM (ANALYZE) kel_stats2_history_gov", "vacuuming the old table");
-    }
-}
-
 kelstats::core::Config config_for(DbKind kind, const std::string& connect_string,
                                   const std::string& database) {
     kelstats::core::Config config;
@@ -458,7 +433,7 @@ void run_case(const std::string& name, const Options& options, int slowed_cpu,
                                 replica.pid()};
             progress(
                 fmt::format("{} {}: building the old database", name, variant_name(row.variant)));
-            make_old_database(config, options.rows);
+            kelstats::bench::make_old_database(config, options.rows);
             wait_caught_up(target);
             measure(target, row, slowed_cpu, options);
             primary.query(DbKind::Mysql, "", fmt::format("DROP DATABASE {};", db));
@@ -485,7 +460,7 @@ void run_case(const std::string& name, const Options& options, int slowed_cpu,
                                 standby.pid()};
             progress(
                 fmt::format("{} {}: building the old database", name, variant_name(row.variant)));
-            make_old_database(config, options.rows);
+            kelstats::bench::make_old_database(config, options.rows);
             wait_caught_up(target);
             measure(target, row, slowed_cpu, options);
             primary.query(DbKind::Postgresql, "",
@@ -511,7 +486,7 @@ void run_case(const std::string& name, const Options& options, int slowed_cpu,
                     true};
                 progress(
                     fmt::format("galera {}: building the old database", variant_name(variant)));
-                make_old_database(target.tool, options.rows);
+                kelstats::bench::make_old_database(target.tool, options.rows);
                 wait_caught_up(target);
                 measure(target, row, slowed_cpu, options);
             });

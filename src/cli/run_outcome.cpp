@@ -1,7 +1,5 @@
 #include "cli/run_outcome.hpp"
 
-#include "cli/plan.hpp"
-
 #include "cli/log_target.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
@@ -98,8 +96,9 @@ void RunOutcome::read_revision_after(db::Engine& engine) {
 }
 
 bool RunOutcome::failed(const tl::expected<int, CliError>& result) const {
-    // A plan that found work ends 3 and has done what it was asked.
-    return !result || (*result != 0 && !(cli_.plan && *result == PLAN_HAS_WORK));
+    // Every failure is an error; a status without one is an answer (a plan that found work
+    // ends 3 and has done what it was asked).
+    return !result;
 }
 
 std::vector<log::Field> RunOutcome::fields(const tl::expected<int, CliError>& result) const {

@@ -11,7 +11,7 @@ namespace kelstats::db::migrations::history_gov {
 tl::expected<void, Error> drop_set_aside(Engine& engine, const std::string& old_table,
                                          const TableLockPatience& lock_waits) {
     TableChange change(engine, old_table, lock_waits);
-    return Dialect::of(engine.kind()).with_fast_drop(engine, [&]() {
+    return engine.backend().conversion_dialect().with_fast_drop(engine, [&]() {
         return change.run([&]() -> tl::expected<void, Error> {
             TRY_ASSIGN(const bool exists, table_exists(engine, old_table));
             // Gone meanwhile is as good as dropped.

@@ -22,7 +22,7 @@ struct Conversion {
     Conversion(Engine& engine, const versions::UpgradeContext& context, std::string old_table,
                UserTable user_table)
         : engine(engine),
-          dialect(Dialect::of(engine.kind())),
+          dialect(engine.backend().conversion_dialect()),
           context(context),
           old_table(std::move(old_table)),
           users(engine, context.server_id, user_table),

@@ -6,15 +6,10 @@
 
 #include "core/text.hpp"
 #include "core/try.hpp"
-#include "db/backend.hpp"
 #include "db/migrations/history_gov/tables.hpp"
 #include "db/sql/cell_number.hpp"
 
 namespace kelstats::db::migrations::history_gov {
-
-const Dialect& Dialect::of(DbKind kind) {
-    return backend_for(kind).conversion_dialect();
-}
 
 std::string Dialect::float_value(std::string_view column) const {
     return fmt::format("o.{}", column);

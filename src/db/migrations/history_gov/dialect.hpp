@@ -1,7 +1,7 @@
 // What the conversion does differently on each back end: the SQL forms of its value rules and
 // statements, and the ways each server reads a large table without holding up its writers.
 // One implementation per back end (sqlite_dialect.cpp, mysql_dialect.cpp,
-// postgres_dialect.cpp), chosen once, by `Dialect::of`.
+// postgres_dialect.cpp), each back end's object giving its own (Backend::conversion_dialect).
 #pragma once
 
 #include <cstdint>
@@ -31,7 +31,6 @@ struct TsSpan {
 
 class Dialect {
   public:
-    static const Dialect& of(DbKind kind);
     virtual ~Dialect() = default;
 
     // --- The value rules in SQL ----------------------------------------------------------

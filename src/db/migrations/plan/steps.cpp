@@ -2,6 +2,9 @@
 // question is the one the step itself asks before it acts, so that the plan and the run agree.
 #include <fmt/format.h>
 
+#include <map>
+#include <string>
+
 #include "core/try.hpp"
 #include "db/migrations/catalogue.hpp"
 #include "db/migrations/composite_indexes.hpp"
@@ -29,11 +32,21 @@ class Steps {
     Result on_table(std::string action, std::string_view table, TableWork work, bool count,
                     std::string_view revision = {}) {
         PlanStep step = make(std::move(action), table, work, revision);
-        TRY_ASSIGN(const std::vector<std::string> holders,
-                   engine_.backend().holders_now(engine_, table));
-        step.holders = join(holders);
+        // Several steps work on one table (the governor history is moved, dropped and indexed):
+        // asked once each in the plan's look, whose answers do not change within it.
+        const std::string name(table);
+        if (!holders_.contains(name)) {
+            TRY_ASSIGN(const std::vector<std::string> holders,
+                       engine_.backend().holders_now(engine_, table));
+            holders_.emplace(name, join(holders));
+        }
+        step.holders = holders_.at(name);
         if (count) {
-            TRY_ASSIGN(step.rows, engine_.backend().row_count(engine_, table));
+            if (!rows_.contains(name)) {
+                TRY_ASSIGN(const RowCount rows, engine_.backend().row_count(engine_, table));
+                rows_.emplace(name, rows);
+            }
+            step.rows = rows_.at(name);
         }
         plan_.steps.push_back(std::move(step));
         return {};
@@ -76,6 +89,8 @@ class Steps {
 
     Engine& engine_;
     Plan& plan_;
+    std::map<std::string, std::string> holders_;
+    std::map<std::string, RowCount> rows_;
 };
 
 Result tables_missing(Steps& steps, TableRole role) {

@@ -90,7 +90,7 @@ const CompositeIndexDef* built_with_table(const Engine& engine, const Dialect& d
             create_table_statements(table_def(kTable), engine.kind());
         statements.insert(statements.begin(),
                           fmt::format("ALTER TABLE {} RENAME TO {}", kTable, old_table));
-        const Dialect& dialect = Dialect::of(engine.kind());
+        const Dialect& dialect = engine.backend().conversion_dialect();
         if (const CompositeIndexDef* composite = built_with_table(engine, dialect)) {
             // SQLite's index names are the database's: one the old table has goes with it.
             // MySQL's are the table's, and move aside with it.
